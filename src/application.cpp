@@ -1,0 +1,187 @@
+#include "application.h"
+
+#include "copyerror.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+using namespace Qt::StringLiterals;
+
+namespace rq54 {
+
+namespace {
+
+Application *g_instance = nullptr;
+
+void runModally(QMessageBox &box)
+{
+    box.exec();
+}
+
+} // namespace
+
+QString reportText(const QString &message)
+{
+    QString text = message;
+    if (!text.isEmpty() && !text.endsWith(u'.'))
+        text += u'.';
+    text += u"\r\rPress OK to ignore and risk data corruption.\rPress Cancel to kill the program."_s;
+    return text;
+}
+
+QString failureMessage(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const CopyError &e) {
+        return e.message();
+    } catch (const std::bad_alloc &) {
+        return u"Out of memory"_s;
+    } catch (const std::exception &e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return QString();
+    }
+}
+
+std::unique_ptr<QMessageBox> createReportBox(QWidget *owner, const QString &caption, const QString &text)
+{
+    auto box = std::make_unique<QMessageBox>(owner);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setWindowTitle(caption);
+    box->setIcon(QMessageBox::Critical);
+    box->setTextFormat(Qt::PlainText);
+    // A label breaks lines at LF only; the text itself keeps its CRs.
+    QString shown = text;
+    shown.replace(u'\r', u'\n');
+    box->setText(shown);
+    QPushButton *ok = box->addButton(u"&OK"_s, QMessageBox::AcceptRole);
+    QPushButton *cancel = box->addButton(u"Cancel"_s, QMessageBox::RejectRole);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(cancel);
+    return box;
+}
+
+QIcon mainIcon()
+{
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(u":/icons/rq54-%1.png"_s.arg(size), QSize(size, size));
+    return icon;
+}
+
+Application::Application() : m_presenter(runModally)
+{
+    Q_ASSERT(!g_instance);
+    g_instance = this;
+}
+
+Application::~Application()
+{
+    m_mainForm.reset();
+    g_instance = nullptr;
+}
+
+Application &Application::instance() noexcept
+{
+    Q_ASSERT(g_instance);
+    return *g_instance;
+}
+
+QString Application::Title() const
+{
+    if (!m_title.isEmpty())
+        return m_title;
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
+
+void Application::setTitle(const QString &title)
+{
+    m_title = title;
+}
+
+void Application::adoptMainForm(std::unique_ptr<QWidget> form)
+{
+    if (m_mainForm)
+        return; // only the first window made here is the main window; a later one is simply dropped
+    m_mainForm = std::move(form);
+    m_mainForm->installEventFilter(this);
+}
+
+void Application::Run()
+{
+    if (m_mainForm && !m_terminated) {
+        m_mainForm->show();
+        QCoreApplication::exec();
+    }
+    m_mainForm.reset();
+}
+
+void Application::Terminate()
+{
+    m_terminated = true;
+    // Queued behind what is already waiting, like a message posted to the loop.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+bool Application::eventFilter(QObject *watched, QEvent *event)
+{
+    // Closing the main window by the close box, Alt+F4 or the window menu ends the program as Quit does.
+    if (watched == m_mainForm.get() && event->type() == QEvent::Close)
+        Terminate();
+    return QObject::eventFilter(watched, event);
+}
+
+void Application::setReportPresenter(ReportPresenter presenter)
+{
+    m_presenter = presenter ? std::move(presenter) : ReportPresenter(runModally);
+}
+
+void Application::ShowException(std::exception_ptr failure) noexcept
+{
+    if (m_reporting)
+        endAtOnce();
+    m_reporting = true;
+    bool goOn = false;
+    try {
+        QWidget *owner = QApplication::activeWindow();
+        if (!owner)
+            owner = m_mainForm.get();
+        std::unique_ptr<QMessageBox> box = createReportBox(owner, Title(), reportText(failureMessage(failure)));
+        m_presenter(*box);
+        QAbstractButton *clicked = box->clickedButton();
+        goOn = clicked && box->buttonRole(clicked) == QMessageBox::AcceptRole;
+    } catch (...) {
+        endAtOnce();
+    }
+    m_reporting = false;
+    if (!goOn)
+        endAtOnce();
+}
+
+void Application::endAtOnce() noexcept
+{
+    // As at the normal end: the window goes without being asked, then the process, with 0. Nothing
+    // returns from here, so no frame still running a handler of the window is resumed.
+    if (!m_ending) {
+        m_ending = true;
+        try {
+            m_mainForm.reset();
+        } catch (...) {
+        }
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+} // namespace rq54

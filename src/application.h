@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <utility>
+
+class QMessageBox;
+class QWidget;
+
+namespace rq54 {
+
+// The report's text for a failure's message: the message with a full stop unless it is empty or has
+// one, then CR CR, the OK line, CR and the Cancel line. The breaks are carriage returns only.
+QString reportText(const QString &message);
+
+// What a failure says: a CopyError's own message, "Out of memory" for std::bad_alloc, what() of any
+// other std::exception, and nothing for anything else.
+QString failureMessage(std::exception_ptr failure);
+
+// The report box, not yet shown: caption, text as plain text with its carriage returns shown as line
+// breaks, the error icon, "&OK" (the default) and "Cancel" (also taken by Esc and the close box).
+std::unique_ptr<QMessageBox> createReportBox(QWidget *owner, const QString &caption, const QString &text);
+
+// The program's icon in all its sizes.
+QIcon mainIcon();
+
+// The application object: the title, the one main window it owns, the event loop, the ending of the
+// program and the error report. Exactly one exists while it lives; handlers reach it by instance().
+class Application : public QObject
+{
+    Q_OBJECT
+
+public:
+    Application();
+    ~Application() override;
+
+    static Application &instance() noexcept;
+
+    // Empty until set; while empty the executable's file name without its extension stands in.
+    QString Title() const;
+    void setTitle(const QString &title);
+
+    // Creates the main window, owned by the application. Its constructor runs its creation handler.
+    template <class Form>
+    Form &CreateForm()
+    {
+        auto form = std::make_unique<Form>();
+        Form &created = *form;
+        adoptMainForm(std::move(form));
+        return created;
+    }
+    QWidget *MainForm() const noexcept { return m_mainForm.get(); }
+
+    // Shows the main window and runs the event loop until Terminate; then destroys the window
+    // without asking it.
+    void Run();
+    // Ends the event loop once the events already waiting have been handled; closes nothing.
+    void Terminate();
+    bool Terminated() const noexcept { return m_terminated; }
+
+    // The error report for a failure caught at a handler's boundary. Returns when the user chose OK;
+    // otherwise, or when a report is already being handled, the program ends here with exit code 0.
+    void ShowException(std::exception_ptr failure) noexcept;
+
+    // How the report box is put in front of the user; the default runs it modally. A test may answer
+    // it instead (press one of its buttons) and look at what it shows.
+    using ReportPresenter = std::function<void(QMessageBox &box)>;
+    void setReportPresenter(ReportPresenter presenter);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void adoptMainForm(std::unique_ptr<QWidget> form);
+    [[noreturn]] void endAtOnce() noexcept;
+
+    QString m_title;
+    std::unique_ptr<QWidget> m_mainForm;
+    ReportPresenter m_presenter;
+    bool m_terminated = false;
+    bool m_reporting = false;
+    bool m_ending = false;
+};
+
+// Runs one handler's body. A failure must not travel on through Qt's signal and event machinery, so
+// it stops here: the rest of the body is skipped and the failure goes to the error report.
+template <class Body>
+void guarded(Body &&body) noexcept
+{
+    try {
+        std::forward<Body>(body)();
+    } catch (...) {
+        Application::instance().ShowException(std::current_exception());
+    }
+}
+
+} // namespace rq54

@@ -1,0 +1,96 @@
+#include "filedialog.h"
+
+#include <QAbstractItemView>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QLineEdit>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+std::optional<QString> runModally(FileDialog &dialog)
+{
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty())
+        return std::nullopt;
+    return chosen.first();
+}
+
+} // namespace
+
+FileDialog::FileDialog(QWidget *parent, const QString &title, AcceptMode mode)
+    : QFileDialog(parent), m_executor(runModally), m_defaultFolder(QDir::currentPath())
+{
+    setOption(DontUseNativeDialog);
+    setOption(DontConfirmOverwrite);
+    setWindowTitle(title);
+    setAcceptMode(mode);
+    setFileMode(AnyFile);
+    setSizeGripEnabled(true);
+    // Qt would otherwise start in the folder some earlier Qt program visited last.
+    setDirectory(m_defaultFolder);
+    setNameFilter(u"All File Types(*.*)"_s);
+    listEveryFile();
+    // Choosing the one filter again makes Qt apply its pattern anew; undo that each time.
+    connect(this, &QFileDialog::filterSelected, this, &FileDialog::listEveryFile);
+}
+
+void FileDialog::listEveryFile()
+{
+    // Qt takes "*.*" literally, which hides every name without a dot; the filter is meant to list
+    // all files, so the model gets "*" while the filter keeps its text.
+    if (auto *model = findChild<QFileSystemModel *>(u"qt_filesystem_model"_s))
+        model->setNameFilters({u"*"_s});
+}
+
+void FileDialog::setExecutor(Executor executor)
+{
+    m_executor = executor ? std::move(executor) : Executor(runModally);
+}
+
+QString FileDialog::proposedName() const
+{
+    if (auto *edit = findChild<QLineEdit *>(u"fileNameEdit"_s))
+        return edit->text();
+    return QString();
+}
+
+void FileDialog::proposeNoName()
+{
+    for (auto *view : findChildren<QAbstractItemView *>()) {
+        if (view->objectName() == u"listView" || view->objectName() == u"treeView")
+            view->clearSelection();
+    }
+    if (auto *edit = findChild<QLineEdit *>(u"fileNameEdit"_s))
+        edit->clear();
+}
+
+bool FileDialog::Execute()
+{
+    if (m_fileName.isEmpty()) {
+        setDirectory(m_defaultFolder);
+        proposeNoName();
+    } else {
+        setDirectory(QFileInfo(m_fileName).absolutePath());
+        if (m_lastConfirmed)
+            selectFile(m_fileName);
+        else
+            proposeNoName();
+    }
+    listEveryFile();
+
+    const std::optional<QString> chosen = m_executor(*this);
+    m_lastConfirmed = chosen.has_value();
+    if (!chosen)
+        return false;
+    m_fileName = *chosen;
+    return true;
+}
+
+OpenDialog::OpenDialog(QWidget *parent) : FileDialog(parent, u"Open existing file"_s, AcceptOpen) {}
+
+SaveDialog::SaveDialog(QWidget *parent) : FileDialog(parent, u"Save file as"_s, AcceptSave) {}

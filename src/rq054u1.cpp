@@ -1,0 +1,117 @@
+#include "rq054u1.h"
+
+#include "application.h"
+#include "copying.h"
+#include "dialogkeys.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+
+using namespace Qt::StringLiterals;
+
+TRQ054f1 *RQ054f1 = nullptr;
+
+namespace {
+
+// A label grows to the right to fit its text and never wraps; past the client area's edge it is cut.
+void setCaption(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    label->adjustSize();
+}
+
+QSize primaryScreenSize()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry().size() : QSize();
+}
+
+} // namespace
+
+TRQ054f1::TRQ054f1(QWidget *parent) : QWidget(parent)
+{
+    RQ054f1 = this;
+    setupUi(this);
+    for (QLabel *label : {laExplainLock, laInst2, laInst1, laDest, laSource})
+        label->adjustSize();
+    new DialogKeys(this);
+
+    connect(buQuit, &QPushButton::clicked, this, &TRQ054f1::buQuitClick);
+    connect(buSpecSource, &QPushButton::clicked, this, &TRQ054f1::buSpecSourceClick);
+    connect(buDest, &QPushButton::clicked, this, &TRQ054f1::buDestClick);
+    connect(buDoLoadCopySave, &QPushButton::clicked, this, &TRQ054f1::buDoLoadCopySaveClick);
+
+    FormCreate();
+}
+
+TRQ054f1::~TRQ054f1()
+{
+    if (RQ054f1 == this)
+        RQ054f1 = nullptr;
+}
+
+void TRQ054f1::FormCreate()
+{
+    move(formCorner(primaryScreenSize(), size()));
+    rq54::Application::instance().setTitle(u"RQ54"_s);
+    setWindowTitle(u"RQ54, version "_s.append(VER));
+    setCaption(laSource, u"(source file not yet specified)"_s);
+    setCaption(laDest, u"(destination file not yet specified)"_s);
+    setCaption(laExplainLock, u"You must specify source and destination files before you can click \"Do it\"."_s);
+    buDoLoadCopySave->setEnabled(false);
+    boSpecdSource = false;
+    boSpecdDest = false;
+    for (TextBox *box : {meSource, meDest}) {
+        box->setWantReturns(false);
+        box->setWordWrap(false);
+        box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    }
+    meSource->setReadOnly(true);
+    for (TextBox *box : {meSource, meDest})
+        box->setTabStop(false);
+}
+
+void TRQ054f1::buSpecSourceClick()
+{
+    rq54::guarded([this] {
+        if (!OpenDialog1->Execute())
+            return;
+        sPathNNameSource = OpenDialog1->FileName();
+        setCaption(laSource, sPathNNameSource);
+        boSpecdSource = true;
+        if (boSpecdSource && boSpecdDest)
+            buDoLoadCopySave->setEnabled(true);
+    });
+}
+
+void TRQ054f1::buDestClick()
+{
+    rq54::guarded([this] {
+        if (!SaveDialog1->Execute())
+            return;
+        sPathNNameDest = SaveDialog1->FileName();
+        setCaption(laDest, sPathNNameDest);
+        boSpecdDest = true;
+        if (boSpecdSource && boSpecdDest)
+            buDoLoadCopySave->setEnabled(true);
+    });
+}
+
+void TRQ054f1::buQuitClick()
+{
+    rq54::guarded([] { rq54::Application::instance().Terminate(); });
+}
+
+void TRQ054f1::buDoLoadCopySaveClick()
+{
+    rq54::guarded([this] {
+        rq54::loadMassageSave(meSource->Lines(), meDest->Lines(), sPathNNameSource, sPathNNameDest, sTmp, sTmp2);
+    });
+}
+
+void TRQ054f1::CopyBetweenMemos()
+{
+    rq54::massageLines(meSource->Lines(), meDest->Lines(), sTmp, sTmp2);
+}
