@@ -109,9 +109,10 @@ QString TextBox::plainText() const
 
 void TextBox::setPlainText(const QString &text)
 {
+    // Like the store itself: only CR LF ends a line, so plainText() comes back unchanged.
     m_lines.Clear();
     if (!text.isEmpty())
-        m_lines.Add(normaliseLineBreaks(text.toUtf8()));
+        m_lines.Add(text.toUtf8());
 }
 
 void TextBox::setReadOnly(bool readOnly)
@@ -168,7 +169,9 @@ void TextBox::resetCaches() const
     m_geometry.clear();
     m_longestLine = -1;
     m_widestMeasured = 0;
-    m_avgCharWidth = std::max<qreal>(1, QFontMetricsF(font()).averageCharWidth());
+    // The width of an x stands for the average character: exact for a fixed-pitch font, and what
+    // tab stops and the widths of lines not yet laid out are counted in.
+    m_avgCharWidth = std::max<qreal>(1, QFontMetricsF(font()).horizontalAdvance(QLatin1Char('x')));
     m_scrollBarsDirty = true;
 }
 
@@ -564,6 +567,30 @@ TextPos TextBox::moved(TextPos from, Move move) const
     }
     }
     return from;
+}
+
+TextPos TextBox::cursorPosition() const
+{
+    sync();
+    return m_cursor;
+}
+
+TextPos TextBox::anchorPosition() const
+{
+    sync();
+    return m_anchor;
+}
+
+qint64 TextBox::firstVisibleLine() const
+{
+    sync();
+    return m_topLine;
+}
+
+qint64 TextBox::horizontalOffset() const
+{
+    sync();
+    return m_xOffset;
 }
 
 void TextBox::setCursorPosition(TextPos pos)

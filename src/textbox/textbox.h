@@ -61,10 +61,10 @@ public:
     // Off: the box takes the focus only when clicked, never by Tab.
     void setTabStop(bool tabStop);
 
-    rq54::TextPos cursorPosition() const noexcept { return m_cursor; }
+    rq54::TextPos cursorPosition() const;
     // Moves the caret (clamped into the text) and drops the selection; brings it into view.
     void setCursorPosition(rq54::TextPos pos);
-    rq54::TextPos anchorPosition() const noexcept { return m_anchor; }
+    rq54::TextPos anchorPosition() const;
     // Selects from anchor to cursor; the caret ends at cursor.
     void setSelection(rq54::TextPos anchor, rq54::TextPos cursor);
     rq54::TextPos selectionStart() const noexcept { return std::min(m_anchor, m_cursor); }
@@ -72,8 +72,9 @@ public:
     bool hasSelection() const noexcept { return m_anchor != m_cursor; }
     // The selected text, lines joined by CR LF.
     QString selectedText() const;
-    qint64 firstVisibleLine() const noexcept { return m_topLine; }
-    qint64 horizontalOffset() const noexcept { return m_xOffset; }
+    qint64 firstVisibleLine() const;
+    // The view's left edge, in pixels from the start of the lines.
+    qint64 horizontalOffset() const;
     // Scrolls so that line is the first in view (clamped).
     void scrollToLine(qint64 line);
 

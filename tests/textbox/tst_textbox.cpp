@@ -1,0 +1,539 @@
+#include "textbox.h"
+
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
+
+#include <memory>
+
+using rq54::TextPos;
+using namespace Qt::StringLiterals;
+
+Q_DECLARE_METATYPE(rq54::TextPos)
+
+namespace rq54 {
+char *toString(const TextPos &p)
+{
+    return QTest::toString(QStringLiteral("(%1, %2)").arg(p.line).arg(p.byte));
+}
+} // namespace rq54
+
+namespace {
+
+// A window that counts the keys its children let through.
+class Window : public QWidget
+{
+public:
+    int keys = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const int k = event->key();
+        if (k != Qt::Key_Shift && k != Qt::Key_Control && k != Qt::Key_Alt && k != Qt::Key_Meta)
+            ++keys;
+        event->accept();
+    }
+};
+
+// A font whose advances are whole pixels, so that two renderings of the same text line up exactly.
+QFont testFont()
+{
+    QFont font(QStringLiteral("DejaVu Sans Mono"));
+    font.setPixelSize(13);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    return font;
+}
+
+struct Fixture
+{
+    Window window;
+    TextBox *box;
+
+    explicit Fixture(const QString &text = {}, QSize size = QSize(320, 160))
+        : box(new TextBox(&window))
+    {
+        box->setFont(testFont());
+        box->setWantReturns(false);
+        box->setPlainText(text);
+        box->setGeometry(QRect(QPoint(0, 0), size));
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        box->setFocus();
+    }
+};
+
+QImage render(TextBox *box)
+{
+    QImage image(box->viewport()->size(), QImage::Format_ARGB32);
+    image.fill(Qt::magenta);
+    box->viewport()->render(&image);
+    return image;
+}
+
+void press(QWidget *w, const QString &keys)
+{
+    for (const QString &k : keys.split(u' ', Qt::SkipEmptyParts)) {
+        if (k.startsWith(u'"')) { // a quoted word is typed
+            QTest::keyClicks(w, k.mid(1, k.size() - 2));
+            continue;
+        }
+        const QKeySequence seq = QKeySequence::fromString(k, QKeySequence::PortableText);
+        QVERIFY2(!seq.isEmpty(), qPrintable(k));
+        QTest::keySequence(w, seq);
+    }
+}
+
+} // namespace
+
+class TestTextBox : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void keys_data();
+    void keys();
+    void readOnlyRefusesEdits_data();
+    void readOnlyRefusesEdits();
+    void keysThatReachTheWindow_data();
+    void keysThatReachTheWindow();
+    void pasteLineBreaks_data();
+    void pasteLineBreaks();
+    void undoRedoRestoresExactText();
+    void shownTextFollowsEveryEdit();
+    void outsideChangeClampsCaret();
+    void contextMenu_data();
+    void contextMenu();
+    void controlCharactersDrawnAsSymbols_data();
+    void controlCharactersDrawnAsSymbols();
+    void lastOfTwoMillionLines();
+    void farEndOfLongLine();
+    void mouseSelection();
+    void accessibility_data();
+    void accessibility();
+};
+
+void TestTextBox::keys_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<TextPos>("start");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<TextPos>("cursor");
+    QTest::addColumn<TextPos>("anchor");
+
+    const QString e = QStringLiteral("e\u0301x"); // e + combining acute: one grapheme of 3 bytes
+    QTest::newRow("right over a combining mark") << e << TextPos{0, 0} << "Right" << e << TextPos{0, 3} << TextPos{0, 3};
+    QTest::newRow("left over an emoji") << QStringLiteral("a\U0001F600") << TextPos{0, 5} << "Left"
+                                        << QStringLiteral("a\U0001F600") << TextPos{0, 1} << TextPos{0, 1};
+    QTest::newRow("right at a line's end") << "ab\r\ncd" << TextPos{0, 2} << "Right" << "ab\r\ncd" << TextPos{1, 0} << TextPos{1, 0};
+    QTest::newRow("left at a line's start") << "ab\r\ncd" << TextPos{1, 0} << "Left" << "ab\r\ncd" << TextPos{0, 2} << TextPos{0, 2};
+    QTest::newRow("end and home") << "hello world" << TextPos{0, 5} << "End" << "hello world" << TextPos{0, 11} << TextPos{0, 11};
+    QTest::newRow("home") << "hello world" << TextPos{0, 5} << "Home" << "hello world" << TextPos{0, 0} << TextPos{0, 0};
+    QTest::newRow("ctrl+end") << "ab\r\ncd\r\nef" << TextPos{0, 1} << "Ctrl+End" << "ab\r\ncd\r\nef" << TextPos{2, 2} << TextPos{2, 2};
+    QTest::newRow("ctrl+home") << "ab\r\ncd\r\nef" << TextPos{2, 1} << "Ctrl+Home" << "ab\r\ncd\r\nef" << TextPos{0, 0} << TextPos{0, 0};
+    QTest::newRow("word right") << "foo bar baz" << TextPos{0, 1} << "Ctrl+Right" << "foo bar baz" << TextPos{0, 4} << TextPos{0, 4};
+    QTest::newRow("word left") << "foo bar baz" << TextPos{0, 11} << "Ctrl+Left" << "foo bar baz" << TextPos{0, 8} << TextPos{0, 8};
+    QTest::newRow("down keeps the column") << "abcdef\r\nab\r\nabcdef" << TextPos{0, 4} << "Down Down"
+                                           << "abcdef\r\nab\r\nabcdef" << TextPos{2, 4} << TextPos{2, 4};
+    QTest::newRow("up on the first line") << "abc" << TextPos{0, 2} << "Up" << "abc" << TextPos{0, 0} << TextPos{0, 0};
+    QTest::newRow("shift+end selects") << "hello" << TextPos{0, 1} << "Shift+End" << "hello" << TextPos{0, 5} << TextPos{0, 1};
+    QTest::newRow("shift+left over lines") << "ab\r\ncd" << TextPos{1, 1} << "Shift+Left Shift+Left" << "ab\r\ncd" << TextPos{0, 2} << TextPos{1, 1};
+    QTest::newRow("left collapses a selection") << "hello" << TextPos{0, 1} << "Shift+End Left" << "hello" << TextPos{0, 1} << TextPos{0, 1};
+    QTest::newRow("select all") << "ab\r\ncd" << TextPos{0, 1} << "Ctrl+A" << "ab\r\ncd" << TextPos{1, 2} << TextPos{0, 0};
+    QTest::newRow("typing") << "ab" << TextPos{0, 1} << "\"xy\"" << "axyb" << TextPos{0, 3} << TextPos{0, 3};
+    QTest::newRow("typing replaces the selection") << "hello" << TextPos{0, 0} << "Shift+Right Shift+Right \"J\""
+                                                   << "Jllo" << TextPos{0, 1} << TextPos{0, 1};
+    QTest::newRow("typing into an empty box") << "" << TextPos{0, 0} << "\"hi\"" << "hi" << TextPos{0, 2} << TextPos{0, 2};
+    QTest::newRow("backspace joins lines") << "ab\r\ncd" << TextPos{1, 0} << "Backspace" << "abcd" << TextPos{0, 2} << TextPos{0, 2};
+    QTest::newRow("backspace takes one code point") << QStringLiteral("e\u0301") << TextPos{0, 3} << "Backspace" << "e"
+                                                    << TextPos{0, 1} << TextPos{0, 1};
+    QTest::newRow("delete takes a grapheme") << e << TextPos{0, 0} << "Del" << "x" << TextPos{0, 0} << TextPos{0, 0};
+    QTest::newRow("delete joins lines") << "ab\r\ncd" << TextPos{0, 2} << "Del" << "abcd" << TextPos{0, 2} << TextPos{0, 2};
+    QTest::newRow("delete a selection over lines") << "ab\r\ncd" << TextPos{0, 1} << "Shift+Down Del" << "ad" << TextPos{0, 1} << TextPos{0, 1};
+    QTest::newRow("ctrl+backspace deletes a word") << "foo bar" << TextPos{0, 7} << "Ctrl+Backspace" << "foo " << TextPos{0, 4} << TextPos{0, 4};
+    QTest::newRow("enter does nothing") << "ab" << TextPos{0, 1} << "Return Enter" << "ab" << TextPos{0, 1} << TextPos{0, 1};
+    QTest::newRow("cut and paste") << "hello" << TextPos{0, 0} << "Shift+Right Ctrl+X End Ctrl+V" << "elloh" << TextPos{0, 5} << TextPos{0, 5};
+    QTest::newRow("shift+delete and shift+insert") << "hello" << TextPos{0, 0} << "Shift+Right Shift+Del End Shift+Ins"
+                                                   << "elloh" << TextPos{0, 5} << TextPos{0, 5};
+    QTest::newRow("copy keeps the text") << "hello" << TextPos{0, 0} << "Shift+End Ctrl+C End Ctrl+V" << "hellohello"
+                                         << TextPos{0, 10} << TextPos{0, 10};
+    QTest::newRow("ctrl+insert copies") << "ab" << TextPos{0, 0} << "Shift+End Ctrl+Ins End Ctrl+V" << "abab" << TextPos{0, 4} << TextPos{0, 4};
+    QTest::newRow("undo and redo") << "ab" << TextPos{0, 2} << "\"cd\" Backspace Ctrl+Z Ctrl+Z Ctrl+Y" << "abcd" << TextPos{0, 4} << TextPos{0, 4};
+    QTest::newRow("ctrl+shift+z redoes") << "ab" << TextPos{0, 0} << "Del Ctrl+Z Ctrl+Shift+Z" << "b" << TextPos{0, 0} << TextPos{0, 0};
+}
+
+void TestTextBox::keys()
+{
+    QFETCH(QString, text);
+    QFETCH(TextPos, start);
+    QFETCH(QString, keys);
+    QFETCH(QString, result);
+    QFETCH(TextPos, cursor);
+    QFETCH(TextPos, anchor);
+
+    Fixture f(text);
+    f.box->setCursorPosition(start);
+    QCOMPARE(f.box->cursorPosition(), start);
+    press(f.box, keys);
+    QCOMPARE(f.box->plainText(), result);
+    QCOMPARE(f.box->cursorPosition(), cursor);
+    QCOMPARE(f.box->anchorPosition(), anchor);
+    QCOMPARE(f.window.keys, 0);
+}
+
+void TestTextBox::readOnlyRefusesEdits_data()
+{
+    QTest::addColumn<QString>("keys");
+    QTest::newRow("letters") << "\"qsd\"";
+    QTest::newRow("shifted letter") << "Shift+Q";
+    QTest::newRow("space") << "Space";
+    QTest::newRow("backspace") << "Backspace";
+    QTest::newRow("delete") << "Del";
+    QTest::newRow("delete a selection") << "Shift+Right Del";
+    QTest::newRow("ctrl+backspace") << "Ctrl+Backspace";
+    QTest::newRow("cut") << "Shift+Right Ctrl+X";
+    QTest::newRow("shift+delete") << "Shift+Right Shift+Del";
+    QTest::newRow("paste") << "Ctrl+V";
+    QTest::newRow("shift+insert") << "Shift+Ins";
+    QTest::newRow("undo") << "Ctrl+Z";
+    QTest::newRow("redo") << "Ctrl+Y Ctrl+Shift+Z";
+    QTest::newRow("enter") << "Return Enter";
+}
+
+void TestTextBox::readOnlyRefusesEdits()
+{
+    QFETCH(QString, keys);
+    Fixture f(QStringLiteral("line one\r\nline two"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
+    f.box->setReadOnly(true);
+    f.box->setCursorPosition({0, 4});
+    const quint64 revision = f.box->Lines().revision();
+    press(f.box, keys);
+    f.box->paste();
+    f.box->cut();
+    f.box->deleteSelection();
+    QCOMPARE(f.box->Lines().revision(), revision);
+    QCOMPARE(f.box->plainText(), QStringLiteral("line one\r\nline two"));
+    QCOMPARE(f.window.keys, 0);
+}
+
+void TestTextBox::keysThatReachTheWindow_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("keys");
+    QTest::newRow("alt+letter, read-only") << true << "Alt+S";
+    QTest::newRow("alt+letter, editable") << false << "Alt+D";
+    QTest::newRow("escape") << false << "Esc";
+}
+
+void TestTextBox::keysThatReachTheWindow()
+{
+    QFETCH(bool, readOnly);
+    QFETCH(QString, keys);
+    Fixture f(QStringLiteral("text"));
+    f.box->setReadOnly(readOnly);
+    press(f.box, keys);
+    QCOMPARE(f.window.keys, 1);
+    QCOMPARE(f.box->plainText(), QStringLiteral("text"));
+}
+
+void TestTextBox::pasteLineBreaks_data()
+{
+    QTest::addColumn<QString>("pasted");
+    QTest::newRow("CR LF") << "1\r\n2\r\n";
+    QTest::newRow("LF") << "1\n2\n";
+    QTest::newRow("CR") << "1\r2\r";
+    QTest::newRow("mixed") << "1\n2\r";
+}
+
+void TestTextBox::pasteLineBreaks()
+{
+    QFETCH(QString, pasted);
+    Fixture f(QStringLiteral("ab"));
+    f.box->setCursorPosition({0, 1});
+    QGuiApplication::clipboard()->setText(pasted);
+    press(f.box, QStringLiteral("Ctrl+V"));
+    const rq54::LineStore &lines = f.box->Lines();
+    QCOMPARE(lines.Count(), 3);
+    QCOMPARE(lines[0].toByteArray(), QByteArray("a1"));
+    QCOMPARE(lines[1].toByteArray(), QByteArray("2"));
+    QCOMPARE(lines[2].toByteArray(), QByteArray("b"));
+    QCOMPARE(f.box->cursorPosition(), (TextPos{2, 0}));
+}
+
+void TestTextBox::undoRedoRestoresExactText()
+{
+    // From an empty box (zero lines) through one edit of each kind and back, byte for byte.
+    Fixture f;
+    QGuiApplication::clipboard()->setText(QStringLiteral("x\ny\rz"));
+    QList<QByteArray> states{f.box->Lines().bytes().toByteArray()};
+    const QStringList edits{QStringLiteral("\"hello\""), QStringLiteral("Ctrl+V"), QStringLiteral("Home Shift+Up Del"),
+                            QStringLiteral("Backspace"), QStringLiteral("Ctrl+A \"w\""), QStringLiteral("Ctrl+V"),
+                            QStringLiteral("Ctrl+Home Del")};
+    for (const QString &edit : edits) {
+        press(f.box, edit);
+        states.append(f.box->Lines().bytes().toByteArray());
+        QVERIFY2(states.last() != states[states.size() - 2], qPrintable(edit));
+    }
+    for (qsizetype i = states.size() - 2; i >= 0; --i) {
+        press(f.box, QStringLiteral("Ctrl+Z"));
+        QCOMPARE(f.box->Lines().bytes().toByteArray(), states[i]);
+    }
+    QCOMPARE(f.box->Lines().Count(), 0);
+    QVERIFY(!f.box->canUndo());
+    for (qsizetype i = 1; i < states.size(); ++i) {
+        press(f.box, QStringLiteral("Ctrl+Y"));
+        QCOMPARE(f.box->Lines().bytes().toByteArray(), states[i]);
+    }
+    QVERIFY(!f.box->canRedo());
+}
+
+void TestTextBox::shownTextFollowsEveryEdit()
+{
+    // After each edit the box must draw exactly what a fresh box given the store's text draws:
+    // stale segments or widths would show as a difference.
+    const QByteArray longLine = QByteArray("0123456789abcdef").repeated(300);
+    Fixture f(QString::fromLatin1(longLine) + QStringLiteral("\r\nshort\r\n") + QString::fromLatin1(longLine));
+    QGuiApplication::clipboard()->setText(QStringLiteral("P\nQ"));
+    const QStringList steps{QStringLiteral("End"), QStringLiteral("\"zz\""), QStringLiteral("Backspace"),
+                            QStringLiteral("Ctrl+Home Shift+Down Del"), QStringLiteral("Ctrl+V"),
+                            QStringLiteral("Down End Shift+Left Shift+Left Ctrl+X"), QStringLiteral("Ctrl+Z"),
+                            QStringLiteral("Ctrl+Z"), QStringLiteral("Ctrl+Y")};
+    for (const QString &step : steps) {
+        press(f.box, step);
+        Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()));
+        fresh.box->setSelection(f.box->anchorPosition(), f.box->cursorPosition());
+        fresh.box->horizontalScrollBar()->setValue(f.box->horizontalScrollBar()->value());
+        fresh.box->verticalScrollBar()->setValue(f.box->verticalScrollBar()->value());
+        fresh.box->clearFocus();
+        f.box->clearFocus();
+        QCOMPARE(fresh.box->horizontalOffset(), f.box->horizontalOffset());
+        QCOMPARE(fresh.box->firstVisibleLine(), f.box->firstVisibleLine());
+        QVERIFY2(render(fresh.box) == render(f.box), qPrintable(step));
+        QCOMPARE(QString::fromUtf8(f.box->Lines().bytes()).chopped(2), f.box->plainText());
+        f.box->setFocus();
+    }
+}
+
+void TestTextBox::outsideChangeClampsCaret()
+{
+    Fixture f(QStringLiteral("one\r\ntwo\r\nthree"));
+    f.box->setCursorPosition({2, 4});
+    press(f.box, QStringLiteral("\"x\""));
+    QVERIFY(f.box->canUndo());
+    f.box->Lines().Clear();
+    f.box->Lines().Add("ab");
+    QCOMPARE(f.box->cursorPosition(), (TextPos{0, 2}));
+    QVERIFY(!f.box->canUndo());
+    Fixture fresh(QStringLiteral("ab"));
+    fresh.box->clearFocus();
+    f.box->clearFocus();
+    QCOMPARE(render(f.box), render(fresh.box));
+}
+
+void TestTextBox::contextMenu_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("selection");
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<QStringList>("enabled");
+    QTest::addColumn<QStringList>("disabled");
+    QTest::newRow("read-only") << true << true << false << QStringList{u"&Copy"_s, u"Select All"_s} << QStringList{};
+    QTest::newRow("read-only, nothing selected") << true << false << false << QStringList{u"Select All"_s}
+                                                 << QStringList{u"&Copy"_s};
+    QTest::newRow("editable, fresh") << false << false << false << QStringList{u"&Paste"_s, u"Select All"_s}
+                                     << QStringList{u"&Undo"_s, u"&Redo"_s, u"Cu&t"_s, u"&Copy"_s, u"Delete"_s};
+    QTest::newRow("editable, edited and selected") << false << true << true
+                                                   << QStringList{u"&Undo"_s, u"Cu&t"_s, u"&Copy"_s, u"&Paste"_s, u"Delete"_s, u"Select All"_s}
+                                                   << QStringList{u"&Redo"_s};
+}
+
+void TestTextBox::contextMenu()
+{
+    QFETCH(bool, readOnly);
+    QFETCH(bool, selection);
+    QFETCH(bool, edited);
+    QFETCH(QStringList, enabled);
+    QFETCH(QStringList, disabled);
+    Fixture f(QStringLiteral("some text"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("clip"));
+    if (edited)
+        press(f.box, QStringLiteral("\"x\""));
+    if (selection)
+        press(f.box, QStringLiteral("End Shift+Left"));
+    f.box->setReadOnly(readOnly);
+    const std::unique_ptr<QMenu> menu = f.box->createStandardContextMenu();
+    QStringList on;
+    QStringList off;
+    for (const QAction *action : menu->actions()) {
+        if (!action->isSeparator())
+            (action->isEnabled() ? on : off).append(action->text());
+    }
+    QCOMPARE(on, enabled);
+    QCOMPARE(off, disabled);
+}
+
+void TestTextBox::controlCharactersDrawnAsSymbols_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("looksLike");
+    QTest::newRow("lone CR and LF") << QStringLiteral("a\rb\nc") << QStringLiteral("a\u240Db\u240Ac");
+    QTest::newRow("C0 controls") << QStringLiteral("\x01\x02\x1b\x1f") << QStringLiteral("\u2401\u2402\u241B\u241F");
+    QTest::newRow("NUL-free escape and DEL") << QStringLiteral("x\x7fy") << QStringLiteral("x\u2421y");
+    QTest::newRow("byte-order mark is invisible") << QStringLiteral("\uFEFFab") << QStringLiteral("ab");
+    QTest::newRow("tab to the next stop") << QStringLiteral("a\tb") << QStringLiteral("a       b");
+}
+
+void TestTextBox::controlCharactersDrawnAsSymbols()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, looksLike);
+    Fixture f(text);
+    Fixture expected(looksLike);
+    f.box->clearFocus();
+    expected.box->clearFocus();
+    QCOMPARE(f.box->Lines().Count(), 1);
+    const QImage shown = render(f.box);
+    QCOMPARE(shown, render(expected.box));
+    Fixture empty;
+    empty.box->clearFocus();
+    QVERIFY(shown != render(empty.box));
+}
+
+void TestTextBox::lastOfTwoMillionLines()
+{
+    Fixture f;
+    constexpr qint64 count = 2'000'000;
+    for (qint64 i = 0; i < count; ++i)
+        f.box->Lines().Add(QByteArray::number(i));
+    f.box->clearFocus();
+    render(f.box);
+    f.box->setCursorPosition({count - 1, 0});
+    QScrollBar *bar = f.box->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    const qint64 top = f.box->firstVisibleLine();
+    QVERIFY(top <= count - 1 && top > count - 20);
+
+    QString tail;
+    for (qint64 i = top; i < count; ++i)
+        tail += QString::number(i) + QStringLiteral("\r\n");
+    Fixture expected(tail);
+    expected.box->clearFocus();
+    QCOMPARE(render(f.box), render(expected.box));
+
+    // And back through the bar itself: its end is the text's end.
+    bar->setValue(0);
+    QCOMPARE(f.box->firstVisibleLine(), 0);
+    bar->setValue(bar->maximum());
+    QCOMPARE(f.box->firstVisibleLine(), top);
+
+    press(f.box, QStringLiteral("PgUp"));
+    QVERIFY(f.box->cursorPosition().line < count - 5);
+    QVERIFY(f.box->cursorPosition().line >= f.box->firstVisibleLine());
+}
+
+void TestTextBox::farEndOfLongLine()
+{
+    // 20 MiB of numbered cells; the last 2 KiB, shown as a line of their own, must look the same
+    // as the far end of the whole line.
+    constexpr qsizetype cells = 20 * 1024 * 1024 / 16;
+    QByteArray line;
+    line.reserve(cells * 16);
+    for (qsizetype i = 0; i < cells; ++i)
+        line += QByteArray::number(qlonglong(i)).rightJustified(15, '.') + ',';
+    Fixture f;
+    f.box->Lines().Add(line);
+    f.box->clearFocus();
+    render(f.box);
+    press(f.box, QStringLiteral("End"));
+    QCOMPARE(f.box->cursorPosition(), (TextPos{0, line.size()}));
+
+    Fixture expected(QString::fromLatin1(line.right(2048)));
+    press(expected.box, QStringLiteral("End"));
+    f.box->clearFocus();
+    expected.box->clearFocus();
+    QCOMPARE(render(f.box), render(expected.box));
+
+    // Home again, and a jump into the middle answered by what is there.
+    press(f.box, QStringLiteral("Home"));
+    QCOMPARE(f.box->horizontalOffset(), 0);
+    Fixture start(QString::fromLatin1(line.left(2048)));
+    start.box->clearFocus();
+    f.box->clearFocus();
+    QCOMPARE(render(f.box), render(start.box));
+    const qint64 middle = 16 * (cells / 2);
+    f.box->setCursorPosition({0, middle});
+    const QRect caret = f.box->cursorRect();
+    QVERIFY(caret.x() >= 0 && caret.x() < f.box->viewport()->width());
+    QCOMPARE(f.box->positionAt(caret.topLeft() + QPoint(1, 1)), (TextPos{0, middle}));
+}
+
+void TestTextBox::mouseSelection()
+{
+    Fixture f(QStringLiteral("alpha beta gamma\r\nsecond line"));
+    const QRect first = f.box->characterRect({0, 6});
+    const QRect second = f.box->characterRect({1, 6});
+    QTest::mouseClick(f.box->viewport(), Qt::LeftButton, {}, first.center());
+    QCOMPARE(f.box->cursorPosition(), (TextPos{0, 6}));
+    QTest::mouseDClick(f.box->viewport(), Qt::LeftButton, {}, first.center());
+    QCOMPARE(f.box->selectedText(), QStringLiteral("beta"));
+    QTest::mousePress(f.box->viewport(), Qt::LeftButton, {}, first.topLeft() + QPoint(0, 2));
+    QTest::mouseMove(f.box->viewport(), second.topLeft() + QPoint(0, 2));
+    QTest::mouseRelease(f.box->viewport(), Qt::LeftButton, {}, second.topLeft() + QPoint(0, 2));
+    QCOMPARE(f.box->selectedText(), QStringLiteral("beta gamma\r\nsecond"));
+    if (QGuiApplication::clipboard()->supportsSelection())
+        QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), f.box->selectedText());
+}
+
+void TestTextBox::accessibility_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<int>("role");
+    QTest::newRow("editable") << false << int(QAccessible::EditableText);
+    QTest::newRow("read-only") << true << int(QAccessible::StaticText);
+}
+
+void TestTextBox::accessibility()
+{
+    QFETCH(bool, readOnly);
+    QFETCH(int, role);
+    Fixture f(QStringLiteral("first line\r\nsecond line"));
+    f.box->setObjectName(QStringLiteral("meSource"));
+    f.box->setReadOnly(readOnly);
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(f.box);
+    QVERIFY(iface);
+    QCOMPARE(int(iface->role()), role);
+    QCOMPARE(bool(iface->state().readOnly), readOnly);
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("meSource"));
+    f.box->setAccessibleName(QStringLiteral("Source text"));
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Source text"));
+
+    QAccessibleTextInterface *text = iface->textInterface();
+    QVERIFY(text);
+    QCOMPARE(text->characterCount(), 22);
+    f.box->setCursorPosition({1, 3});
+    QCOMPARE(text->cursorPosition(), 14);
+    int start = -1;
+    int end = -1;
+    QCOMPARE(text->textAtOffset(14, QAccessible::LineBoundary, &start, &end), QStringLiteral("second line"));
+    QCOMPARE(start, 11);
+    f.box->setSelection({0, 6}, {1, 6});
+    QCOMPARE(text->selectionCount(), 1);
+    text->selection(0, &start, &end);
+    QCOMPARE(start, 6);
+    QCOMPARE(end, 17);
+    QCOMPARE(text->text(start, end), QStringLiteral("line\nsecond"));
+    text->setCursorPosition(2);
+    QCOMPARE(f.box->cursorPosition(), (TextPos{0, 2}));
+}
+
+QTEST_MAIN(TestTextBox)
+#include "tst_textbox.moc"
