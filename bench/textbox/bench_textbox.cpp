@@ -1,0 +1,224 @@
+// The text box against QPlainTextEdit in one process, on the same texts, on the offscreen
+// platform. Prints times, memory and their ratios; takes a minute or so and about 3 GB.
+#include "textbox.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+QSize viewSize()
+{
+    return {1200, 800};
+}
+
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * 4096 : 0;
+}
+
+// Paints the viewport now, as a screen update would.
+void paint(QAbstractScrollArea &area)
+{
+    static QImage image(viewSize(), QImage::Format_ARGB32_Premultiplied);
+    area.viewport()->render(&image);
+}
+
+double ms(const std::function<void()> &f)
+{
+    QElapsedTimer t;
+    t.start();
+    f();
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+// About 100 MB in 2.1 million lines of varying length, each ended by CR LF.
+QByteArray manyLines()
+{
+    QByteArray text;
+    text.reserve(101 * 1000 * 1000);
+    const QByteArray words("the quick brown fox jumps over the lazy dog while dark bold text flows past ");
+    for (qint64 i = 0; i < 2'100'000; ++i) {
+        text += "line ";
+        text += QByteArray::number(i);
+        text += ": ";
+        text += words.left(10 + int(i * 7919 % 40));
+        text += "\r\n";
+    }
+    return text;
+}
+
+QByteArray longLine(qint64 bytes)
+{
+    QByteArray line;
+    line.reserve(bytes);
+    for (qint64 i = 0; line.size() < bytes; ++i)
+        line += QByteArray::number(i).rightJustified(15, '.') + ',';
+    line.truncate(bytes);
+    return line;
+}
+
+void manyLinesBench()
+{
+    const QByteArray text = manyLines();
+    std::printf("text of %lld bytes\n", qlonglong(text.size()));
+
+    double boxFirst = 0;
+    double boxJump = 0;
+    double boxBytesPerLine = 0;
+    qint64 lines = 0;
+    {
+        TextBox box;
+        box.resize(viewSize());
+        box.show();
+        paint(box);
+        const double fill = ms([&] { box.Lines().setFileBytes(text); });
+        lines = box.Lines().Count();
+        const qint64 before = residentBytes();
+        boxFirst = ms([&] { paint(box); });
+        const qint64 jumps[] = {1'234'567, 17, 2'099'990, 1'000'000, 555'555};
+        for (qint64 line : jumps)
+            boxJump += ms([&] {
+                box.setCursorPosition({line, 10});
+                paint(box);
+            });
+        boxJump /= std::size(jumps);
+        boxBytesPerLine = double(residentBytes() - before) / double(lines);
+        std::printf("TextBox: %lld lines; store filled in %.1f ms (the store's own cost); first paint %.2f ms; "
+                    "jump to a line and paint %.3f ms; the view adds %.3f bytes a line\n",
+                    qlonglong(lines), fill, boxFirst, boxJump, boxBytesPerLine);
+    }
+    {
+        QPlainTextEdit edit;
+        edit.setLineWrapMode(QPlainTextEdit::NoWrap);
+        edit.resize(viewSize());
+        edit.show();
+        paint(edit);
+        const QString decoded = QString::fromUtf8(text);
+        const qint64 before = residentBytes();
+        const double first = ms([&] {
+            edit.setPlainText(decoded);
+            paint(edit);
+        });
+        const qint64 after = residentBytes();
+        double jump = 0;
+        const qint64 jumps[] = {1'234'567, 17, 2'099'990, 1'000'000, 555'555};
+        for (qint64 line : jumps)
+            jump += ms([&] {
+                QTextCursor c(edit.document()->findBlockByNumber(int(line)));
+                c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 10);
+                edit.setTextCursor(c);
+                edit.ensureCursorVisible();
+                paint(edit);
+            });
+        jump /= std::size(jumps);
+        const double perLine = double(after - before) / double(lines);
+        std::printf("QPlainTextEdit: fill and first paint %.1f ms; jump and paint %.3f ms; %.1f bytes a line\n", first, jump,
+                    perLine);
+        std::printf("ratios (QPlainTextEdit / TextBox): first paint %.0fx, jump %.0fx; memory a line %.1f vs %.3f bytes\n",
+                    first / boxFirst, jump / boxJump, perLine, boxBytesPerLine);
+    }
+}
+
+struct LineTimes
+{
+    double end = 0;
+    double home = 0;
+    double jump = 0;
+};
+
+template<typename Area>
+LineTimes lineOps(Area &area, const std::function<void(qint64)> &moveTo, qint64 length)
+{
+    LineTimes t;
+    t.end = ms([&] {
+        moveTo(length);
+        paint(area);
+    });
+    t.home = ms([&] {
+        moveTo(0);
+        paint(area);
+    });
+    const double positions[] = {0.37, 0.81, 0.05, 0.5};
+    for (double p : positions)
+        t.jump += ms([&] {
+            moveTo(qint64(p * double(length)));
+            paint(area);
+        });
+    t.jump /= std::size(positions);
+    return t;
+}
+
+LineTimes boxLine(const QByteArray &line)
+{
+    TextBox box;
+    box.resize(viewSize());
+    box.show();
+    box.Lines().Add(line);
+    paint(box);
+    const LineTimes t = lineOps(box, [&](qint64 b) { box.setCursorPosition({0, b}); }, line.size());
+    if (box.cursorPosition().byte == 0 && box.horizontalOffset() == 0)
+        std::printf("  (checked: back at the start)\n");
+    return t;
+}
+
+void longLineBench()
+{
+    LineTimes oneMB;
+    for (qint64 size : {qint64(1) << 20, qint64(20) << 20, qint64(100) << 20}) {
+        const QByteArray line = longLine(size);
+        const LineTimes t = boxLine(line);
+        std::printf("TextBox, one line of %lld MiB: End %.3f ms, Home %.3f ms, sideways jump %.3f ms (each answered and painted)\n",
+                    qlonglong(size >> 20), t.end, t.home, t.jump);
+        if (size == (qint64(1) << 20))
+            oneMB = t;
+    }
+
+    const QByteArray line = longLine(qint64(1) << 20);
+    QPlainTextEdit edit;
+    edit.setLineWrapMode(QPlainTextEdit::NoWrap);
+    edit.resize(viewSize());
+    edit.show();
+    double fill = ms([&] {
+        edit.setPlainText(QString::fromLatin1(line));
+        paint(edit);
+    });
+    const LineTimes p = lineOps(
+        edit,
+        [&](qint64 b) {
+            QTextCursor c(edit.document());
+            c.setPosition(int(b));
+            edit.setTextCursor(c);
+            edit.ensureCursorVisible();
+        },
+        line.size());
+    std::printf("QPlainTextEdit, one line of 1 MiB: fill %.1f ms; End %.3f ms, Home %.3f ms, sideways jump %.3f ms\n", fill,
+                p.end, p.home, p.jump);
+    std::printf("ratios on 1 MiB (QPlainTextEdit / TextBox): End %.0fx, Home %.0fx, jump %.0fx\n", p.end / oneMB.end,
+                p.home / oneMB.home, p.jump / oneMB.jump);
+    std::printf("QPlainTextEdit on the 20 and 100 MiB lines: skipped (seconds a repaint, and its glyphs overlap there)\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    longLineBench();
+    manyLinesBench();
+    return 0;
+}
