@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QWidget>
 
 #include <cstdio>
@@ -84,6 +85,10 @@ Application::Application() : m_presenter(runModally)
 {
     Q_ASSERT(!g_instance);
     g_instance = this;
+    // The program keeps no settings, but Qt's file dialog writes its folder history, view and
+    // sidebar to the user's settings when it is destroyed and starts from them next time. A folder
+    // that can never exist makes those writes fail and the reads come back empty.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, u"/dev/null"_s);
 }
 
 Application::~Application()

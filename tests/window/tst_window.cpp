@@ -1,0 +1,857 @@
+#include "application.h"
+#include "copyerror.h"
+#include "rq054u1.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<cannot open>";
+    return file.readAll();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+const QString OkLine = u"Press OK to ignore and risk data corruption."_s;
+const QString CancelLine = u"Press Cancel to kill the program."_s;
+
+} // namespace
+
+// What one report looked like, as the user would have been shown it.
+struct ShownReport
+{
+    QString caption;
+    QString text;
+};
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<rq54::Application> app;
+    TRQ054f1 *w = nullptr;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::vector<ShownReport> reports;
+    // Answers for the two dialogs, taken in order; an empty optional is a cancel.
+    std::deque<std::optional<QString>> openAnswers, saveAnswers;
+
+    QString file(const QString &name) const { return dir->filePath(name); }
+    bool specdSource() const { return w->boSpecdSource; }
+    bool specdDest() const { return w->boSpecdDest; }
+    void makeReady(const QString &source, const QString &dest)
+    {
+        openAnswers.push_back(source);
+        saveAnswers.push_back(dest);
+        w->buSpecSource->click();
+        w->buDest->click();
+    }
+    void showAndActivate()
+    {
+        w->show();
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+    }
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void placement_data();
+    void placement();
+    void placementOnThePrimaryScreen();
+    void creationResults();
+    void componentLayout_data();
+    void componentLayout();
+    void labelsFitTheirTextAndAreCutAtTheEdge();
+
+    void stateMachine_data();
+    void stateMachine();
+    void pathLabelShowsThePathAsTyped();
+
+    void keys_data();
+    void keys();
+    void tabVisitsEnabledButtonsOnly_data();
+    void tabVisitsEnabledButtonsOnly();
+    void enterInTheDestinationBoxDoesNothing();
+
+    void dialogSettings_data();
+    void dialogSettings();
+    void filterListsNamesWithoutADot();
+    void dialogsRememberTheirLastFile();
+    void realDialogAcceptsANewNameAndKeepsTheCurrentFolder();
+
+    void reportText_data();
+    void reportText();
+    void failureMessage_data();
+    void failureMessage();
+    void reportBox();
+    void okInTheReportGoesOn();
+    void reportEndings_data();
+    void reportEndings();
+
+    void quitAndCloseEndTheLoop_data();
+    void quitAndCloseEndTheLoop();
+
+    void doIt_data();
+    void doIt();
+};
+
+void TestWindow::init()
+{
+    app = std::make_unique<rq54::Application>();
+    w = &app->CreateForm<TRQ054f1>();
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    reports.clear();
+    openAnswers.clear();
+    saveAnswers.clear();
+    app->setReportPresenter([this](QMessageBox &box) {
+        reports.push_back({box.windowTitle(), box.text()});
+        box.defaultButton()->click();
+    });
+    auto answer = [](std::deque<std::optional<QString>> &answers) {
+        return [&answers](FileDialog &) -> std::optional<QString> {
+            if (answers.empty() || !answers.front()) {
+                if (!answers.empty())
+                    answers.pop_front();
+                return std::nullopt;
+            }
+            const QString path = *answers.front();
+            answers.pop_front();
+            return path;
+        };
+    };
+    w->OpenDialog1->setExecutor(answer(openAnswers));
+    w->SaveDialog1->setExecutor(answer(saveAnswers));
+}
+
+void TestWindow::cleanup()
+{
+    app.reset();
+    w = nullptr;
+    dir.reset();
+}
+
+// ---- Creation and placement -------------------------------------------------------------------
+
+void TestWindow::placement_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QSize>("client");
+    QTest::addColumn<QPoint>("corner");
+    QTest::newRow("1920x1080") << QSize(1920, 1080) << QSize(440, 264) << QPoint(740, 228);
+    QTest::newRow("1280x1024") << QSize(1280, 1024) << QSize(440, 264) << QPoint(420, 209);
+    QTest::newRow("1366x768") << QSize(1366, 768) << QSize(440, 264) << QPoint(463, 124);
+    QTest::newRow("odd 1001x751") << QSize(1001, 751) << QSize(440, 264) << QPoint(280, 118);
+    QTest::newRow("odd client 441x265") << QSize(1920, 1080) << QSize(441, 265) << QPoint(740, 228);
+    QTest::newRow("screen smaller than the window") << QSize(300, 200) << QSize(440, 264) << QPoint(-70, -66);
+    QTest::newRow("3840x2160") << QSize(3840, 2160) << QSize(440, 264) << QPoint(1700, 588);
+}
+
+void TestWindow::placement()
+{
+    QFETCH(QSize, screen);
+    QFETCH(QSize, client);
+    QFETCH(QPoint, corner);
+    QCOMPARE(formCorner(screen, client), corner);
+}
+
+void TestWindow::placementOnThePrimaryScreen()
+{
+    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+    QCOMPARE(w->size(), QSize(440, 264));
+    QCOMPARE(w->pos(), formCorner(screen, QSize(440, 264)));
+    showAndActivate();
+    QCOMPARE(w->size(), QSize(440, 264));
+}
+
+void TestWindow::creationResults()
+{
+    QCOMPARE(w->windowTitle(), u"RQ54, version 2 Aug 2011"_s);
+    QCOMPARE(app->Title(), u"RQ54"_s);
+    QCOMPARE(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+    QCOMPARE(w->laSource->text(), u"(source file not yet specified)"_s);
+    QCOMPARE(w->laDest->text(), u"(destination file not yet specified)"_s);
+    QCOMPARE(w->laExplainLock->text(),
+             u"You must specify source and destination files before you can click \"Do it\"."_s);
+    QCOMPARE(w->laInst1->text(), u"A program to copy text from one file to another."_s);
+    QCOMPARE(w->laInst2->text(), u"massaging the contents along the way"_s);
+    QCOMPARE(w->buDoLoadCopySave->isEnabled(), false);
+    QCOMPARE(specdSource(), false);
+    QCOMPARE(specdDest(), false);
+
+    QCOMPARE(w->meSource->plainText(), u"meSource"_s);
+    QCOMPARE(w->meDest->plainText(), u"meDest"_s);
+    QCOMPARE(w->meSource->isReadOnly(), true);
+    QCOMPARE(w->meDest->isReadOnly(), false);
+    for (TextBox *box : {w->meSource, w->meDest}) {
+        QCOMPARE(box->wantReturns(), false);
+        QCOMPARE(box->wordWrap(), false);
+        QCOMPARE(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(box->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(box->focusPolicy(), Qt::ClickFocus);
+    }
+
+    for (QPushButton *button : {w->buQuit, w->buSpecSource, w->buDest, w->buDoLoadCopySave}) {
+        QCOMPARE(button->autoDefault(), false);
+        QCOMPARE(button->isDefault(), false);
+    }
+    const Qt::WindowFlags flags = w->windowFlags();
+    QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint) || !flags.testFlag(Qt::CustomizeWindowHint));
+    QVERIFY(flags.testFlag(Qt::WindowMinMaxButtonsHint) || !flags.testFlag(Qt::CustomizeWindowHint));
+    QVERIFY(w->minimumSize() != w->maximumSize());
+    QCOMPARE(w->layout(), nullptr);
+
+    // The components are created in the table's order; which button a letter presses depends on it.
+    QStringList order;
+    for (QObject *child : w->children()) {
+        if (child->isWidgetType())
+            order << child->objectName();
+    }
+    QCOMPARE(order, QStringList({u"buQuit"_s, u"buSpecSource"_s, u"buDest"_s, u"buDoLoadCopySave"_s,
+                                 u"laExplainLock"_s, u"laInst2"_s, u"laInst1"_s, u"laDest"_s, u"laSource"_s,
+                                 u"meSource"_s, u"meDest"_s, u"OpenDialog1"_s, u"SaveDialog1"_s}));
+}
+
+void TestWindow::componentLayout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("buQuit") << u"buQuit"_s << QRect(344, 13, 75, 25) << u"&Quit"_s;
+    QTest::newRow("buSpecSource") << u"buSpecSource"_s << QRect(16, 48, 75, 25) << u"&Source"_s;
+    QTest::newRow("buDest") << u"buDest"_s << QRect(16, 76, 75, 25) << u"&Destination"_s;
+    QTest::newRow("buDoLoadCopySave") << u"buDoLoadCopySave"_s << QRect(16, 120, 75, 25) << u"&Do it"_s;
+    QTest::newRow("meSource") << u"meSource"_s << QRect(18, 152, 198, 90) << QString();
+    QTest::newRow("meDest") << u"meDest"_s << QRect(232, 152, 187, 90) << QString();
+    // Labels: only the corner is fixed; they size themselves to their text.
+    QTest::newRow("laSource") << u"laSource"_s << QRect(104, 52, -1, -1) << QString();
+    QTest::newRow("laDest") << u"laDest"_s << QRect(112, 84, -1, -1) << QString();
+    QTest::newRow("laInst1") << u"laInst1"_s << QRect(24, 7, -1, -1) << QString();
+    QTest::newRow("laInst2") << u"laInst2"_s << QRect(24, 24, -1, -1) << QString();
+    QTest::newRow("laExplainLock") << u"laExplainLock"_s << QRect(104, 126, -1, -1) << QString();
+}
+
+void TestWindow::componentLayout()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, caption);
+    auto *widget = w->findChild<QWidget *>(name, Qt::FindDirectChildrenOnly);
+    QVERIFY(widget);
+    QCOMPARE(widget->pos(), geometry.topLeft());
+    if (geometry.width() > 0)
+        QCOMPARE(widget->size(), geometry.size());
+    if (auto *button = qobject_cast<QPushButton *>(widget))
+        QCOMPARE(button->text(), caption);
+}
+
+void TestWindow::labelsFitTheirTextAndAreCutAtTheEdge()
+{
+    for (QLabel *label : {w->laExplainLock, w->laInst2, w->laInst1, w->laDest, w->laSource}) {
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->wordWrap(), false);
+        QCOMPARE(label->width(), label->sizeHint().width());
+    }
+    // The explanation runs past the right edge already; so does a long path. The window stays put.
+    QVERIFY(w->laExplainLock->geometry().right() > w->width());
+    const QString longPath = u"/tmp/"_s + QString(300, u'x');
+    openAnswers.push_back(longPath);
+    w->buSpecSource->click();
+    QCOMPARE(w->laSource->text(), longPath);
+    QCOMPARE(w->laSource->width(), w->laSource->sizeHint().width());
+    QVERIFY(w->laSource->geometry().right() > w->width());
+    QCOMPARE(w->size(), QSize(440, 264));
+}
+
+// ---- The "Do it" lock ----------------------------------------------------------------------------
+
+void TestWindow::stateMachine_data()
+{
+    // Steps: S/D confirm the open/save dialog with a new file, s/d cancel it.
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<bool>("source");
+    QTest::addColumn<bool>("dest");
+    QTest::newRow("nothing chosen") << u""_s << false << false;
+    QTest::newRow("source only") << u"S"_s << true << false;
+    QTest::newRow("destination only") << u"D"_s << false << true;
+    QTest::newRow("source, then destination") << u"SD"_s << true << true;
+    QTest::newRow("destination, then source") << u"DS"_s << true << true;
+    QTest::newRow("both cancelled") << u"sd"_s << false << false;
+    QTest::newRow("source, destination cancelled") << u"Sd"_s << true << false;
+    QTest::newRow("cancelled, then chosen") << u"sdSD"_s << true << true;
+    QTest::newRow("ready, then both cancelled") << u"SDsd"_s << true << true;
+    QTest::newRow("ready, then both chosen again") << u"SDSD"_s << true << true;
+}
+
+void TestWindow::stateMachine()
+{
+    QFETCH(QString, steps);
+    QFETCH(bool, source);
+    QFETCH(bool, dest);
+    QString lastSource = u"(source file not yet specified)"_s;
+    QString lastDest = u"(destination file not yet specified)"_s;
+    int n = 0;
+    for (QChar step : steps) {
+        const QString path = file(u"file%1"_s.arg(++n));
+        if (step == u'S' || step == u's') {
+            openAnswers.push_back(step == u'S' ? std::optional(path) : std::nullopt);
+            w->buSpecSource->click();
+            if (step == u'S')
+                lastSource = path;
+        } else {
+            saveAnswers.push_back(step == u'D' ? std::optional(path) : std::nullopt);
+            w->buDest->click();
+            if (step == u'D')
+                lastDest = path;
+        }
+        QCOMPARE(w->laSource->text(), lastSource);
+        QCOMPARE(w->laDest->text(), lastDest);
+    }
+    QCOMPARE(specdSource(), source);
+    QCOMPARE(specdDest(), dest);
+    QCOMPARE(w->buDoLoadCopySave->isEnabled(), source && dest);
+    QCOMPARE(w->sPathNNameSource, source ? lastSource : QString());
+    QCOMPARE(w->sPathNNameDest, dest ? lastDest : QString());
+    QCOMPARE(w->laExplainLock->text(),
+             u"You must specify source and destination files before you can click \"Do it\"."_s);
+    QCOMPARE(w->meSource->plainText(), u"meSource"_s);
+    QCOMPARE(w->meDest->plainText(), u"meDest"_s);
+    QVERIFY(reports.empty());
+}
+
+void TestWindow::pathLabelShowsThePathAsTyped()
+{
+    const QString path = file(u"<b>Tom & \"Jerry\"</b> &x.txt"_s);
+    openAnswers.push_back(path);
+    saveAnswers.push_back(path);
+    w->buSpecSource->click();
+    w->buDest->click();
+    for (QLabel *label : {w->laSource, w->laDest}) {
+        QCOMPARE(label->text(), path);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->buddy(), nullptr); // with a buddy, '&' would turn into a mnemonic
+    }
+}
+
+// ---- Keys --------------------------------------------------------------------------------------
+
+void TestWindow::keys_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("mods");
+    QTest::addColumn<QString>("pressed");
+    const auto none = Qt::KeyboardModifiers();
+    const auto alt = Qt::KeyboardModifiers(Qt::AltModifier);
+    QTest::newRow("Space on Quit") << u"buQuit"_s << false << int(Qt::Key_Space) << none << u"buQuit"_s;
+    QTest::newRow("Enter on Quit") << u"buQuit"_s << false << int(Qt::Key_Return) << none << u"buQuit"_s;
+    QTest::newRow("keypad Enter on Source") << u"buSpecSource"_s << false << int(Qt::Key_Enter)
+                                            << Qt::KeyboardModifiers(Qt::KeypadModifier) << u"buSpecSource"_s;
+    QTest::newRow("Enter on Do it") << u"buDoLoadCopySave"_s << true << int(Qt::Key_Return) << none
+                                    << u"buDoLoadCopySave"_s;
+    QTest::newRow("Space on Do it") << u"buDoLoadCopySave"_s << true << int(Qt::Key_Space) << none
+                                    << u"buDoLoadCopySave"_s;
+    QTest::newRow("Q on Quit") << u"buQuit"_s << false << int(Qt::Key_Q) << none << u"buQuit"_s;
+    QTest::newRow("Alt+Q on Quit") << u"buQuit"_s << false << int(Qt::Key_Q) << alt << u"buQuit"_s;
+    QTest::newRow("S on Quit") << u"buQuit"_s << false << int(Qt::Key_S) << none << u"buSpecSource"_s;
+    QTest::newRow("D on Quit, locked") << u"buQuit"_s << false << int(Qt::Key_D) << none << u"buDest"_s;
+    QTest::newRow("D on Quit, ready") << u"buQuit"_s << true << int(Qt::Key_D) << none << u"buDest"_s;
+    QTest::newRow("D on Do it, ready") << u"buDoLoadCopySave"_s << true << int(Qt::Key_D) << none << u"buDest"_s;
+    QTest::newRow("Alt+D on Do it, ready") << u"buDoLoadCopySave"_s << true << int(Qt::Key_D) << alt
+                                           << u"buDest"_s;
+    QTest::newRow("Alt+D on Destination, ready") << u"buDest"_s << true << int(Qt::Key_D) << alt << u"buDest"_s;
+    QTest::newRow("Shift+D on Source") << u"buSpecSource"_s << false << int(Qt::Key_D)
+                                       << Qt::KeyboardModifiers(Qt::ShiftModifier) << u"buDest"_s;
+    QTest::newRow("Alt+D in the destination box") << u"meDest"_s << true << int(Qt::Key_D) << alt << u"buDest"_s;
+    QTest::newRow("Alt+S in the source box") << u"meSource"_s << false << int(Qt::Key_S) << alt
+                                             << u"buSpecSource"_s;
+    QTest::newRow("Alt+Q in the destination box") << u"meDest"_s << false << int(Qt::Key_Q) << alt << u"buQuit"_s;
+    QTest::newRow("S in the destination box") << u"meDest"_s << false << int(Qt::Key_S) << none << QString();
+    QTest::newRow("Q in the source box") << u"meSource"_s << false << int(Qt::Key_Q) << none << QString();
+    QTest::newRow("Enter in the destination box") << u"meDest"_s << true << int(Qt::Key_Return) << none
+                                                  << QString();
+    QTest::newRow("Enter in the source box") << u"meSource"_s << true << int(Qt::Key_Return) << none << QString();
+    QTest::newRow("Esc on Quit") << u"buQuit"_s << false << int(Qt::Key_Escape) << none << QString();
+    QTest::newRow("Esc in the destination box") << u"meDest"_s << false << int(Qt::Key_Escape) << none
+                                                << QString();
+    QTest::newRow("X on Quit") << u"buQuit"_s << false << int(Qt::Key_X) << none << QString();
+    QTest::newRow("Alt+X on Quit") << u"buQuit"_s << false << int(Qt::Key_X) << alt << QString();
+    QTest::newRow("Ctrl+Q on Quit") << u"buQuit"_s << false << int(Qt::Key_Q)
+                                    << Qt::KeyboardModifiers(Qt::ControlModifier) << QString();
+}
+
+void TestWindow::keys()
+{
+    QFETCH(QString, focus);
+    QFETCH(bool, ready);
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, mods);
+    QFETCH(QString, pressed);
+    if (ready) {
+        QVERIFY(writeFile(file(u"in"_s), "banana"));
+        makeReady(file(u"in"_s), file(u"out"_s));
+        QVERIFY(w->buDoLoadCopySave->isEnabled());
+    }
+    showAndActivate();
+    auto *target = w->findChild<QWidget *>(focus);
+    QVERIFY(target);
+    target->setFocus(Qt::OtherFocusReason);
+    QCOMPARE(QApplication::focusWidget(), target);
+    const QString destBefore = w->meDest->plainText();
+
+    QStringList clicked;
+    for (QPushButton *button : {w->buQuit, w->buSpecSource, w->buDest, w->buDoLoadCopySave}) {
+        connect(button, &QPushButton::clicked, this, [&clicked, button] { clicked << button->objectName(); });
+    }
+    QTest::keyClick(target, Qt::Key(key), mods);
+    QCOMPARE(clicked, pressed.isEmpty() ? QStringList() : QStringList(pressed));
+    if (target == w->meDest && key == Qt::Key_Return)
+        QCOMPARE(w->meDest->plainText(), destBefore);
+    QVERIFY(reports.empty());
+}
+
+void TestWindow::tabVisitsEnabledButtonsOnly_data()
+{
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<bool>("backwards");
+    QTest::addColumn<QStringList>("visited");
+    QTest::newRow("locked, Tab") << false << false
+                                 << QStringList({u"buSpecSource"_s, u"buDest"_s, u"buQuit"_s, u"buSpecSource"_s});
+    QTest::newRow("ready, Tab") << true << false
+                                << QStringList({u"buSpecSource"_s, u"buDest"_s, u"buDoLoadCopySave"_s, u"buQuit"_s});
+    QTest::newRow("ready, Shift+Tab")
+        << true << true << QStringList({u"buDoLoadCopySave"_s, u"buDest"_s, u"buSpecSource"_s, u"buQuit"_s});
+}
+
+void TestWindow::tabVisitsEnabledButtonsOnly()
+{
+    QFETCH(bool, ready);
+    QFETCH(bool, backwards);
+    QFETCH(QStringList, visited);
+    if (ready)
+        makeReady(file(u"in"_s), file(u"out"_s));
+    showAndActivate();
+    // Nothing has been touched yet: the focus starts on Quit.
+    QCOMPARE(QApplication::focusWidget(), w->buQuit);
+    QStringList seen;
+    for (qsizetype i = 0; i < visited.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), backwards ? Qt::Key_Backtab : Qt::Key_Tab,
+                        backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        seen << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(seen, visited);
+}
+
+void TestWindow::enterInTheDestinationBoxDoesNothing()
+{
+    // Typing goes into the box; Enter neither breaks the line nor reaches a button.
+    showAndActivate();
+    w->meDest->setFocus(Qt::MouseFocusReason);
+    QSignalSpy quit(w->buQuit, &QPushButton::clicked);
+    QTest::keyClicks(w->meDest, u"xy"_s);
+    const QString typed = w->meDest->plainText();
+    QVERIFY(typed.contains(u"xy"_s));
+    QTest::keyClick(w->meDest, Qt::Key_Return);
+    QTest::keyClick(w->meDest, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(w->meDest->plainText(), typed);
+    QCOMPARE(quit.count(), 0);
+    QCOMPARE(w->meDest->Lines().Count(), 1);
+}
+
+// ---- File dialogs --------------------------------------------------------------------------------
+
+void TestWindow::dialogSettings_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("acceptMode");
+    QTest::newRow("open") << u"OpenDialog1"_s << u"Open existing file"_s << int(QFileDialog::AcceptOpen);
+    QTest::newRow("save") << u"SaveDialog1"_s << u"Save file as"_s << int(QFileDialog::AcceptSave);
+}
+
+void TestWindow::dialogSettings()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, title);
+    QFETCH(int, acceptMode);
+    auto *dialog = w->findChild<FileDialog *>(name);
+    QVERIFY(dialog);
+    QCOMPARE(dialog->parentWidget(), w);
+    QCOMPARE(dialog->windowTitle(), title);
+    QCOMPARE(int(dialog->acceptMode()), acceptMode);
+    QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
+    QCOMPARE(dialog->testOption(QFileDialog::DontUseNativeDialog), true);
+    QCOMPARE(dialog->testOption(QFileDialog::DontConfirmOverwrite), true);
+    QCOMPARE(dialog->nameFilters(), QStringList(u"All File Types(*.*)"_s));
+    QCOMPARE(dialog->isSizeGripEnabled(), true);
+}
+
+void TestWindow::filterListsNamesWithoutADot()
+{
+    QVERIFY(writeFile(file(u"README"_s), "x"));
+    QVERIFY(writeFile(file(u"notes.txt"_s), "x"));
+    FileDialog *dialog = w->OpenDialog1;
+    dialog->setDirectory(dir->path());
+    auto *model = dialog->findChild<QFileSystemModel *>(u"qt_filesystem_model"_s);
+    QVERIFY(model);
+    const QModelIndex root = model->index(dir->path());
+    // Picking the one filter again must not bring "*.*" back.
+    Q_EMIT dialog->filterSelected(dialog->nameFilters().constFirst());
+    QTRY_COMPARE(model->rowCount(root), 2);
+    QStringList names;
+    for (int row = 0; row < model->rowCount(root); ++row)
+        names << model->index(row, 0, root).data().toString();
+    names.sort();
+    QCOMPARE(names, QStringList({u"README"_s, u"notes.txt"_s}));
+    QCOMPARE(dialog->selectedNameFilter(), u"All File Types(*.*)"_s);
+}
+
+void TestWindow::dialogsRememberTheirLastFile()
+{
+    QVERIFY(QDir(dir->path()).mkpath(u"one"_s));
+    QVERIFY(QDir(dir->path()).mkpath(u"two"_s));
+    struct Shown
+    {
+        QString folder;
+        QString name;
+    };
+    std::vector<Shown> openShown, saveShown;
+    std::deque<std::optional<QString>> openNext, saveNext;
+    auto recorder = [](std::vector<Shown> &shown, std::deque<std::optional<QString>> &next) {
+        return [&shown, &next](FileDialog &d) -> std::optional<QString> {
+            shown.push_back({d.directory().absolutePath(), d.proposedName()});
+            const bool confirmed = next.front().has_value();
+            const QString path = confirmed ? *next.front() : QString();
+            next.pop_front();
+            if (!confirmed)
+                return std::nullopt;
+            return path;
+        };
+    };
+    w->OpenDialog1->setExecutor(recorder(openShown, openNext));
+    w->SaveDialog1->setExecutor(recorder(saveShown, saveNext));
+    const QString start = QDir::currentPath();
+    const QString a = dir->filePath(u"one/a.txt"_s), b = dir->filePath(u"two/b.txt"_s);
+
+    openNext = {a, std::nullopt, std::nullopt, b, std::nullopt};
+    for (int i = 0; i < 5; ++i)
+        w->buSpecSource->click();
+    saveNext = {std::nullopt, b};
+    for (int i = 0; i < 2; ++i)
+        w->buDest->click();
+
+    const QString one = QFileInfo(a).absolutePath(), two = QFileInfo(b).absolutePath();
+    QCOMPARE(openShown.size(), size_t(5));
+    QCOMPARE(openShown[0].folder, start); // the first time: the default folder, no name
+    QCOMPARE(openShown[0].name, QString());
+    QCOMPARE(openShown[1].folder, one); // after a confirmed choice: its folder and its name
+    QCOMPARE(openShown[1].name, u"a.txt"_s);
+    QCOMPARE(openShown[2].folder, one); // after a cancel: the same folder, no name
+    QCOMPARE(openShown[2].name, QString());
+    QCOMPARE(openShown[3].folder, one);
+    QCOMPARE(openShown[3].name, QString());
+    QCOMPARE(openShown[4].folder, two);
+    QCOMPARE(openShown[4].name, u"b.txt"_s);
+    // The save dialog has a memory of its own: nothing the open dialog saw carries over.
+    QCOMPARE(saveShown[0].folder, start);
+    QCOMPARE(saveShown[0].name, QString());
+    QCOMPARE(saveShown[1].folder, start);
+    QCOMPARE(saveShown[1].name, QString());
+    QCOMPARE(w->sPathNNameSource, b);
+    QCOMPARE(w->sPathNNameDest, b);
+    QCOMPARE(QDir::currentPath(), start);
+}
+
+void TestWindow::realDialogAcceptsANewNameAndKeepsTheCurrentFolder()
+{
+    // The dialogs as the user gets them: shown modally and answered through their own buttons.
+    w->OpenDialog1->setExecutor({});
+    w->SaveDialog1->setExecutor({});
+    QVERIFY(writeFile(file(u"existing.txt"_s), "old"));
+    const QString start = QDir::currentPath();
+    showAndActivate();
+
+    auto answerWith = [this](FileDialog *dialog, const QString &name) {
+        QTimer::singleShot(0, dialog, [this, dialog, name] {
+            QTRY_VERIFY(dialog->isVisible());
+            QCOMPARE(QApplication::activeModalWidget(), dialog);
+            dialog->setDirectory(dir->path());
+            dialog->selectFile(name);
+            auto *accept = dialog->findChild<QDialogButtonBox *>()->button(
+                dialog->acceptMode() == QFileDialog::AcceptOpen ? QDialogButtonBox::Open : QDialogButtonBox::Save);
+            QVERIFY(accept);
+            accept->click();
+            // An overwrite question would be a further modal box; it must not come.
+            QTimer::singleShot(200, dialog, [dialog] {
+                if (QApplication::activeModalWidget() != nullptr && QApplication::activeModalWidget() != dialog)
+                    QApplication::activeModalWidget()->close();
+            });
+        });
+    };
+    answerWith(w->OpenDialog1, u"not there yet.txt"_s);
+    w->buSpecSource->click();
+    QCOMPARE(w->sPathNNameSource, file(u"not there yet.txt"_s));
+    answerWith(w->SaveDialog1, u"existing.txt"_s);
+    w->buDest->click();
+    QCOMPARE(w->sPathNNameDest, file(u"existing.txt"_s));
+    QCOMPARE(w->buDoLoadCopySave->isEnabled(), true);
+    QCOMPARE(QDir::currentPath(), start);
+    QCOMPARE(readAll(file(u"existing.txt"_s)), QByteArray("old"));
+
+    // Cancelled by its own button: nothing changes.
+    QTimer::singleShot(0, w->OpenDialog1, [this] {
+        QTRY_VERIFY(w->OpenDialog1->isVisible());
+        w->OpenDialog1->reject();
+    });
+    w->buSpecSource->click();
+    QCOMPARE(w->sPathNNameSource, file(u"not there yet.txt"_s));
+    QCOMPARE(w->laSource->text(), file(u"not there yet.txt"_s));
+}
+
+// ---- The error report ------------------------------------------------------------------------
+
+void TestWindow::reportText_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("text");
+    const QString tail = u"\r\r"_s + OkLine + u"\r"_s + CancelLine;
+    QTest::newRow("empty") << QString() << tail;
+    QTest::newRow("no full stop") << u"Stream write error"_s << u"Stream write error."_s + tail;
+    QTest::newRow("ends in a full stop") << u"Out of memory."_s << u"Out of memory."_s + tail;
+    QTest::newRow("ends in three dots") << u"Wait..."_s << u"Wait..."_s + tail;
+    QTest::newRow("path with a quote and an ampersand")
+        << u"Unable to open file \"/tmp/Tom & \"Jerry\".txt\""_s
+        << u"Unable to open file \"/tmp/Tom & \"Jerry\".txt\"."_s + tail;
+    QTest::newRow("full stop inside, not at the end") << u"a.b c"_s << u"a.b c."_s + tail;
+    QTest::newRow("a lone space") << u" "_s << u" ."_s + tail;
+}
+
+void TestWindow::reportText()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, text);
+    QCOMPARE(rq54::reportText(message), text);
+    QVERIFY(!rq54::reportText(message).contains(u'\n'));
+}
+
+void TestWindow::failureMessage_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("copy error") << 0 << u"Unable to create file \"/x\""_s;
+    QTest::newRow("out of memory") << 1 << u"Out of memory"_s;
+    QTest::newRow("standard exception") << 2 << u"boom"_s;
+    QTest::newRow("anything else") << 3 << QString();
+}
+
+void TestWindow::failureMessage()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    std::exception_ptr failure;
+    try {
+        switch (kind) {
+        case 0: throw rq54::CopyError::unableToCreate(u"/x"_s);
+        case 1: throw std::bad_alloc();
+        case 2: throw std::runtime_error("boom");
+        default: throw 42;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QCOMPARE(rq54::failureMessage(failure), message);
+}
+
+void TestWindow::reportBox()
+{
+    const QString text = rq54::reportText(u"Stream read error"_s);
+    std::unique_ptr<QMessageBox> box = rq54::createReportBox(w, u"RQ54"_s, text);
+    QCOMPARE(box->windowTitle(), u"RQ54"_s);
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QCOMPARE(box->text(), u"Stream read error.\n\n"_s + OkLine + u"\n"_s + CancelLine);
+    QCOMPARE(box->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(box->parentWidget(), w);
+    QStringList buttons;
+    for (QAbstractButton *button : box->buttons())
+        buttons << button->text();
+    QCOMPARE(buttons, QStringList({u"&OK"_s, u"Cancel"_s}));
+    QCOMPARE(box->defaultButton()->text(), u"&OK"_s);
+    QCOMPARE(box->buttonRole(box->defaultButton()), QMessageBox::AcceptRole);
+    QCOMPARE(box->escapeButton()->text(), u"Cancel"_s);
+}
+
+void TestWindow::okInTheReportGoesOn()
+{
+    // The real box, shown modally over the window; Enter takes its default, OK.
+    app->setReportPresenter({});
+    const QString source = file(u"gone.txt"_s), dest = file(u"out.txt"_s);
+    QVERIFY(writeFile(dest, "untouched"));
+    makeReady(source, dest);
+    showAndActivate();
+    int shown = 0;
+    auto answerOk = [this, &shown] {
+        QTimer::singleShot(0, w, [this, &shown] {
+            QTRY_VERIFY(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()));
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            ++shown;
+            QCOMPARE(box->windowTitle(), u"RQ54"_s);
+            QCOMPARE(box->text(), u"Unable to open file \"%1\".\n\n"_s.arg(file(u"gone.txt"_s)) + OkLine + u"\n"_s
+                                      + CancelLine);
+            QCOMPARE(box->parentWidget(), w);
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+    };
+    answerOk();
+    w->buDoLoadCopySave->click();
+    QCOMPARE(shown, 1);
+    // The window as the failure left it; "Do it" still works and fails the same way again.
+    QCOMPARE(w->buDoLoadCopySave->isEnabled(), true);
+    QCOMPARE(w->meSource->plainText(), u"meSource"_s);
+    QCOMPARE(w->meDest->plainText(), u"meDest"_s);
+    QCOMPARE(w->laSource->text(), source);
+    QCOMPARE(readAll(dest), QByteArray("untouched"));
+    answerOk();
+    w->buDoLoadCopySave->click();
+    QCOMPARE(shown, 2);
+    QVERIFY(w->isVisible());
+}
+
+void TestWindow::reportEndings_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<bool>("goesOn");
+    QTest::newRow("OK") << u"ok"_s << true;
+    QTest::newRow("Cancel") << u"cancel"_s << false;
+    QTest::newRow("Esc") << u"escape"_s << false;
+    QTest::newRow("close box") << u"close"_s << false;
+    QTest::newRow("failure while the report is up") << u"again"_s << false;
+}
+
+void TestWindow::reportEndings()
+{
+    // Ending the program can only be watched from outside: a child process runs the window.
+    QFETCH(QString, scenario);
+    QFETCH(bool, goesOn);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, dir->path()});
+    QVERIFY(child.waitForFinished(30000));
+    const QByteArray out = child.readAllStandardOutput();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(out.contains("report shown\n"), out.constData());
+    QCOMPARE(out.contains("went on\n"), goesOn);
+    QCOMPARE(out.contains("second report"), false);
+    QCOMPARE(out.contains("window destroyed\n"), true);
+}
+
+// ---- Ending ------------------------------------------------------------------------------------
+
+void TestWindow::quitAndCloseEndTheLoop_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Quit clicked") << u"click"_s;
+    QTest::newRow("Q pressed") << u"Q"_s;
+    QTest::newRow("close box") << u"close"_s;
+}
+
+void TestWindow::quitAndCloseEndTheLoop()
+{
+    QFETCH(QString, how);
+    QPointer<TRQ054f1> window = w;
+    QTimer::singleShot(0, w, [this, how] {
+        if (how == u"click")
+            w->buQuit->click();
+        else if (how == u"Q")
+            QTest::keyClick(w->buQuit, Qt::Key_Q);
+        else
+            w->close();
+    });
+    app->Run();
+    QVERIFY(app->Terminated());
+    QVERIFY(window.isNull()); // destroyed without being asked
+    QCOMPARE(app->MainForm(), nullptr);
+    w = nullptr;
+}
+
+// ---- The whole action --------------------------------------------------------------------------
+
+void TestWindow::doIt_data()
+{
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<bool>("sameFile");
+    QTest::addColumn<QByteArray>("dest");
+    QTest::addColumn<QString>("destBox");
+    QTest::newRow("banana") << QByteArray("banana\r\nAnna") << false << QByteArray("bXX\r\nAXX\r\n") << u"bXX\r\nAXX"_s;
+    QTest::newRow("empty") << QByteArray() << false << QByteArray() << QString();
+    QTest::newRow("same file") << QByteArray("nan\r\n") << true << QByteArray("XX\r\n") << u"XX"_s;
+}
+
+void TestWindow::doIt()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(bool, sameFile);
+    QFETCH(QByteArray, dest);
+    QFETCH(QString, destBox);
+    const QString in = file(u"in & out.txt"_s), out = sameFile ? in : file(u"out.txt"_s);
+    QVERIFY(writeFile(in, source));
+    if (!sameFile)
+        QVERIFY(writeFile(out, "to be replaced, and longer than what replaces it"));
+    makeReady(in, out);
+    // Typing into the destination box is allowed; "Do it" discards it.
+    w->meDest->setPlainText(u"typed"_s);
+    w->buDoLoadCopySave->click();
+    QVERIFY(reports.empty());
+    QCOMPARE(readAll(out), dest);
+    QCOMPARE(w->meDest->plainText(), destBox);
+    if (!sameFile)
+        QCOMPARE(w->meSource->plainText(), QString::fromUtf8(source));
+    QCOMPARE(w->buDoLoadCopySave->isEnabled(), true);
+    QCOMPARE(w->laSource->text(), in);
+    QCOMPARE(w->laDest->text(), out);
+    // Each press reads the source afresh.
+    if (!sameFile) {
+        QVERIFY(writeFile(in, "n"));
+        w->buDoLoadCopySave->click();
+        QCOMPARE(readAll(out), QByteArray("X\r\n"));
+    }
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
