@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStringDecoder>
 #include <QStyleHints>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
@@ -48,6 +49,13 @@ QByteArray normaliseLineBreaks(QByteArray text)
     text.replace('\r', '\n');
     text.replace("\n", "\r\n");
     return text;
+}
+
+// QString::fromUtf8 would drop a leading byte-order mark, which here is a character of the text.
+QString decodeText(QByteArrayView utf8)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(utf8);
 }
 
 quint64 segmentKey(qint64 line, qint64 k)
@@ -104,7 +112,7 @@ QString TextBox::plainText() const
     QByteArrayView all = m_lines.bytes();
     if (all.endsWith("\r\n"))
         all.chop(2);
-    return QString::fromUtf8(all);
+    return decodeText(all);
 }
 
 void TextBox::setPlainText(const QString &text)
@@ -205,7 +213,8 @@ void TextBox::updateScrollBars() const
     const qint64 maxX = std::max<qint64>(0, qint64(std::ceil(widest)) + 2 * LeftMargin + 2 - vw);
     const qint64 maxTop = std::max<qint64>(0, count - visibleLineCount());
     m_topLine = std::clamp<qint64>(m_topLine, 0, std::max<qint64>(0, count - 1));
-    m_xOffset = std::clamp<qint64>(m_xOffset, 0, std::max<qint64>(maxX, m_xOffset > maxX ? 0 : maxX));
+    m_maxX = maxX;
+    m_xOffset = std::clamp<qint64>(m_xOffset, 0, maxX);
 
     m_settingBars = true;
     QScrollBar *v = verticalScrollBar();
@@ -228,13 +237,15 @@ void TextBox::scrollContentsBy(int, int)
     if (m_settingBars)
         return;
     sync();
+    // A bar that cannot count as far as the text goes is scaled; a position is taken from the
+    // bar only when the bar moved, so that the other direction keeps its exact value.
+    const QScrollBar *v = verticalScrollBar();
     const qint64 maxTop = std::max<qint64>(0, m_lines.Count() - visibleLineCount());
-    m_topLine = fromBar(verticalScrollBar()->value(), maxTop, verticalScrollBar()->maximum());
+    if (toBar(m_topLine, maxTop, v->maximum()) != v->value())
+        m_topLine = fromBar(v->value(), maxTop, v->maximum());
     const QScrollBar *h = horizontalScrollBar();
-    const qint64 hValue = fromBar(h->value(), h->maximum(), h->maximum());
-    // Only the bar's own moves change the offset: a bar capped at INT_MAX scales.
-    if (toBar(m_xOffset, h->maximum(), h->maximum()) != h->value())
-        m_xOffset = hValue;
+    if (toBar(m_xOffset, m_maxX, h->maximum()) != h->value())
+        m_xOffset = fromBar(h->value(), m_maxX, h->maximum());
     viewport()->update();
 }
 
@@ -342,6 +353,8 @@ TextBox::Segment &TextBox::segment(qint64 line, qint64 k) const
     seg->layout = std::make_unique<QTextLayout>(seg->window.text, font());
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
+    // Each segment would otherwise guess its own direction from its first strong character.
+    option.setTextDirection(Qt::LeftToRight);
     option.setTabStopDistance(8 * m_avgCharWidth);
     seg->layout->setTextOption(option);
     seg->layout->setCacheEnabled(true);
@@ -611,7 +624,7 @@ QString TextBox::selectedText() const
     sync();
     if (!hasSelection())
         return {};
-    return QString::fromUtf8(m_lines.textBetween(selectionStart(), selectionEnd()));
+    return decodeText(m_lines.textBetween(selectionStart(), selectionEnd()));
 }
 
 void TextBox::moveCursor(TextPos to, bool keepAnchor, bool keepDesiredX)
@@ -1325,7 +1338,7 @@ QString TextBox::surroundingText(qint64 *startByte) const
     while (end < bytes.size() && rq54::isContinuation(bytes[end]))
         ++end;
     *startByte = begin;
-    return QString::fromUtf8(bytes.sliced(begin, end - begin));
+    return decodeText(bytes.sliced(begin, end - begin));
 }
 
 void TextBox::inputMethodEvent(QInputMethodEvent *event)

@@ -212,6 +212,7 @@ private:
     mutable quint64 m_revision = 0;
     mutable qint64 m_topLine = 0;
     mutable qint64 m_xOffset = 0;
+    mutable qint64 m_maxX = 0;
     mutable qint64 m_longestLine = -1;
     mutable double m_widestMeasured = 0;
     mutable bool m_scrollBarsDirty = true;

@@ -6,7 +6,7 @@
 #include <QClipboard>
 #include <QImage>
 #include <QMenu>
-#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 
@@ -113,6 +113,7 @@ private Q_SLOTS:
     void contextMenu();
     void controlCharactersDrawnAsSymbols_data();
     void controlCharactersDrawnAsSymbols();
+    void tabMovesTheFocus();
     void lastOfTwoMillionLines();
     void farEndOfLongLine();
     void mouseSelection();
@@ -383,29 +384,51 @@ void TestTextBox::contextMenu()
 
 void TestTextBox::controlCharactersDrawnAsSymbols_data()
 {
+    // Each text must look exactly like its stand-in and unlike a near miss, so that a missing
+    // glyph (the same empty box for every symbol) shows as a failure too.
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("looksLike");
-    QTest::newRow("lone CR and LF") << QStringLiteral("a\rb\nc") << QStringLiteral("a\u240Db\u240Ac");
-    QTest::newRow("C0 controls") << QStringLiteral("\x01\x02\x1b\x1f") << QStringLiteral("\u2401\u2402\u241B\u241F");
-    QTest::newRow("NUL-free escape and DEL") << QStringLiteral("x\x7fy") << QStringLiteral("x\u2421y");
-    QTest::newRow("byte-order mark is invisible") << QStringLiteral("\uFEFFab") << QStringLiteral("ab");
-    QTest::newRow("tab to the next stop") << QStringLiteral("a\tb") << QStringLiteral("a       b");
+    QTest::addColumn<QString>("unlike");
+    QTest::newRow("lone CR and LF") << u"a\rb\nc"_s << u"a\u240Db\u240Ac"_s << u"a\u240Ab\u240Dc"_s;
+    QTest::newRow("C0 controls") << u"\x01\x02\x1b\x1f"_s << u"\u2401\u2402\u241B\u241F"_s << u"\u2402\u2401\u241B\u241F"_s;
+    QTest::newRow("DEL") << u"x\x7fy"_s << u"x\u2421y"_s << u"x\u2420y"_s;
+    QTest::newRow("byte-order mark is invisible") << u"\uFEFFab"_s << u"ab"_s << u" ab"_s;
+    QTest::newRow("tab to the next stop") << u"a\tb"_s << u"a       b"_s << u"a      b"_s;
+    QTest::newRow("tab from the middle of a stop") << u"abc\td"_s << u"abc     d"_s << u"abc        d"_s;
 }
 
 void TestTextBox::controlCharactersDrawnAsSymbols()
 {
     QFETCH(QString, text);
     QFETCH(QString, looksLike);
+    QFETCH(QString, unlike);
     Fixture f(text);
     Fixture expected(looksLike);
-    f.box->clearFocus();
-    expected.box->clearFocus();
+    Fixture other(unlike);
+    for (const Fixture *box : {&f, &expected, &other})
+        box->box->clearFocus();
     QCOMPARE(f.box->Lines().Count(), 1);
+    QCOMPARE(f.box->plainText(), text);
     const QImage shown = render(f.box);
     QCOMPARE(shown, render(expected.box));
-    Fixture empty;
-    empty.box->clearFocus();
-    QVERIFY(shown != render(empty.box));
+    QVERIFY(shown != render(other.box));
+}
+
+void TestTextBox::tabMovesTheFocus()
+{
+    Fixture f(u"text"_s);
+    f.box->setTabStop(false);
+    auto *button = new QPushButton(u"&Quit"_s, &f.window);
+    button->move(0, 200);
+    button->show();
+    f.box->setFocus();
+    press(f.box, u"Tab"_s);
+    QCOMPARE(QApplication::focusWidget(), button);
+    press(button, u"Tab"_s);
+    QCOMPARE(QApplication::focusWidget(), button);
+    QTest::mouseClick(f.box->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    QCOMPARE(QApplication::focusWidget(), f.box);
+    QCOMPARE(f.box->plainText(), u"text"_s);
 }
 
 void TestTextBox::lastOfTwoMillionLines()
