@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QFile>
 #include <QImage>
 #include <QPlainTextEdit>
@@ -29,11 +30,29 @@ qint64 residentBytes()
     return fields.size() > 1 ? fields[1].toLongLong() * 4096 : 0;
 }
 
-// Paints the viewport now, as a screen update would.
-void paint(QAbstractScrollArea &area)
+// One canvas for every paint, so the timings hold no allocation of it.
+QImage &canvas()
 {
     static QImage image(viewSize(), QImage::Format_ARGB32_Premultiplied);
-    area.viewport()->render(&image);
+    return image;
+}
+
+// Paints the viewport now, as a screen update would, and returns what it drew.
+QImage paint(QAbstractScrollArea &area)
+{
+    area.viewport()->render(&canvas());
+    return canvas();
+}
+
+// What a box holding only text shows after the keys End or Home.
+QImage reference(const QByteArray &text, bool end)
+{
+    TextBox box;
+    box.resize(viewSize());
+    box.show();
+    box.Lines().Add(text);
+    box.setCursorPosition({0, end ? text.size() : 0});
+    return paint(box);
 }
 
 double ms(const std::function<void()> &f)
@@ -54,7 +73,7 @@ QByteArray manyLines()
         text += "line ";
         text += QByteArray::number(i);
         text += ": ";
-        text += words.left(10 + int(i * 7919 % 40));
+        text += words.left(13 + int(i * 7919 % 40));
         text += "\r\n";
     }
     return text;
@@ -169,8 +188,14 @@ LineTimes boxLine(const QByteArray &line)
     box.Lines().Add(line);
     paint(box);
     const LineTimes t = lineOps(box, [&](qint64 b) { box.setCursorPosition({0, b}); }, line.size());
-    if (box.cursorPosition().byte == 0 && box.horizontalOffset() == 0)
-        std::printf("  (checked: back at the start)\n");
+    // The line's length is a multiple of the box's segments, so its last 2 KiB on a line of their
+    // own are laid out the same way and must look the same.
+    box.setCursorPosition({0, 0});
+    const QImage home = paint(box);
+    box.setCursorPosition({0, line.size()});
+    const QImage end = paint(box);
+    const bool right = home == reference(line.left(2048), false) && end == reference(line.right(2048), true);
+    std::printf("  glyphs at Home and End as on a short line: %s\n", right ? "yes" : "NO");
     return t;
 }
 
@@ -218,6 +243,12 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // Whole-pixel advances, so that the far end of a long line and a short line can be compared
+    // pixel for pixel.
+    QFont font(QStringLiteral("DejaVu Sans Mono"));
+    font.setPixelSize(13);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    QApplication::setFont(font);
     longLineBench();
     manyLinesBench();
     return 0;

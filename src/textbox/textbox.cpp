@@ -712,7 +712,7 @@ QRect TextBox::characterRect(TextPos pos) const
 // ---------------------------------------------------------------------------------------------
 // Painting
 
-void TextBox::paintEvent(QPaintEvent *)
+void TextBox::paintEvent(QPaintEvent *event)
 {
     sync();
     // Trim the caches between paints, never while a reference into them is held.
@@ -737,7 +737,7 @@ void TextBox::paintEvent(QPaintEvent *)
 
     QPainter painter(viewport());
     const QPalette pal = palette();
-    painter.fillRect(viewport()->rect(), pal.brush(QPalette::Base));
+    painter.fillRect(event->rect(), pal.brush(QPalette::Base));
     painter.setPen(pal.color(QPalette::Text));
 
     const int lh = lineHeight();
@@ -750,7 +750,10 @@ void TextBox::paintEvent(QPaintEvent *)
     selectedFormat.setForeground(pal.brush(hasFocus() ? QPalette::Active : QPalette::Inactive, QPalette::HighlightedText));
 
     const int rows = viewport()->height() / lh + 1;
-    for (int row = 0; row < rows; ++row) {
+    // A blinking caret repaints one line, not the view.
+    const int firstRow = std::max(0, event->rect().top() / lh);
+    const int lastRow = std::min(rows - 1, event->rect().bottom() / lh);
+    for (int row = firstRow; row <= lastRow; ++row) {
         const qint64 line = m_topLine + row;
         if (line >= count)
             break;

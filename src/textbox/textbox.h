@@ -92,6 +92,8 @@ public:
     // A viewport rectangle of the character at pos (empty width at a line's end).
     QRect characterRect(rq54::TextPos pos) const;
 
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
 public Q_SLOTS:
     void copy();
     void cut();
@@ -116,7 +118,6 @@ protected:
     void timerEvent(QTimerEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void inputMethodEvent(QInputMethodEvent *event) override;
-    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     void changeEvent(QEvent *event) override;
 
 private:

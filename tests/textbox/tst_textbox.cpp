@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
@@ -113,6 +114,7 @@ private Q_SLOTS:
     void contextMenu();
     void controlCharactersDrawnAsSymbols_data();
     void controlCharactersDrawnAsSymbols();
+    void inputMethod();
     void tabMovesTheFocus();
     void lastOfTwoMillionLines();
     void farEndOfLongLine();
@@ -412,6 +414,28 @@ void TestTextBox::controlCharactersDrawnAsSymbols()
     const QImage shown = render(f.box);
     QCOMPARE(shown, render(expected.box));
     QVERIFY(shown != render(other.box));
+}
+
+void TestTextBox::inputMethod()
+{
+    Fixture f(u"ab"_s);
+    f.box->setCursorPosition({0, 1});
+    QInputMethodEvent compose(u"e"_s, {});
+    QApplication::sendEvent(f.box, &compose);
+    QCOMPARE(f.box->plainText(), u"ab"_s); // what is being composed is no text yet
+    QInputMethodEvent commit;
+    commit.setCommitString(u"\u00e9"_s);
+    QApplication::sendEvent(f.box, &commit);
+    QCOMPARE(f.box->plainText(), u"a\u00e9b"_s);
+    QCOMPARE(f.box->cursorPosition(), (TextPos{0, 3}));
+    QCOMPARE(f.box->inputMethodQuery(Qt::ImSurroundingText).toString(), u"a\u00e9b"_s);
+    QCOMPARE(f.box->inputMethodQuery(Qt::ImCursorPosition).toInt(), 2);
+    QVERIFY(f.box->inputMethodQuery(Qt::ImEnabled).toBool());
+
+    f.box->setReadOnly(true);
+    QVERIFY(!f.box->inputMethodQuery(Qt::ImEnabled).toBool());
+    QApplication::sendEvent(f.box, &commit);
+    QCOMPARE(f.box->plainText(), u"a\u00e9b"_s);
 }
 
 void TestTextBox::tabMovesTheFocus()
