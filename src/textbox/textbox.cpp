@@ -792,7 +792,7 @@ void TextBox::paintEvent(QPaintEvent *event)
             painter.fillRect(QRectF(lineEndX, y, m_avgCharWidth, lh), selectedFormat.background());
     }
 
-    if (count > 0 && hasFocus() && m_caretOn && m_cursor.line >= m_topLine && m_cursor.line < m_topLine + rows) {
+    if (hasFocus() && m_caretOn && m_cursor.line >= m_topLine && m_cursor.line < m_topLine + rows) {
         const QRect caret = cursorRect();
         if (!m_preedit.isEmpty()) {
             QTextLayout pre(m_preedit, font());
@@ -1009,8 +1009,8 @@ bool TextBox::handleEditKey(QKeyEvent *event)
     }
     if (event == QKeySequence::DeleteStartOfWord || event == QKeySequence::DeleteEndOfWord) {
         if (!ro && !hasSelection() && m_lines.Count() > 0)
-            m_anchor = moved(m_cursor, event == QKeySequence::DeleteStartOfWord ? Move::WordLeft : Move::WordRight);
-        if (!ro)
+            deleteTo(moved(m_cursor, event == QKeySequence::DeleteStartOfWord ? Move::WordLeft : Move::WordRight));
+        else if (!ro)
             deleteSelection();
         return true;
     }
@@ -1028,17 +1028,19 @@ bool TextBox::handleEditKey(QKeyEvent *event)
             } else if (from.line > 0) {
                 from = {from.line - 1, m_lines.lineLength(from.line - 1)};
             }
-            m_anchor = from;
+            deleteTo(from);
+        } else {
+            deleteSelection();
         }
-        deleteSelection();
         return true;
     }
     if (event == QKeySequence::Delete) {
         if (ro || m_lines.Count() == 0)
             return true;
         if (!hasSelection())
-            m_anchor = moved(m_cursor, Move::Right);
-        deleteSelection();
+            deleteTo(moved(m_cursor, Move::Right));
+        else
+            deleteSelection();
         return true;
     }
     if (isPlainText(event)) {
@@ -1161,6 +1163,14 @@ void TextBox::deleteSelection()
     replaceBytes(m_lines.byteOffset(selectionStart()), m_lines.byteOffset(selectionEnd()), {}, false);
 }
 
+void TextBox::deleteTo(TextPos other)
+{
+    // The selection is left alone, so an undo puts back a bare caret where it was.
+    const qint64 a = m_lines.byteOffset(std::min(other, m_cursor));
+    const qint64 b = m_lines.byteOffset(std::max(other, m_cursor));
+    replaceBytes(a, b, {}, false);
+}
+
 void TextBox::insertText(const QString &text, bool typing)
 {
     sync();
@@ -1222,10 +1232,22 @@ TextPos TextBox::posFromOffset(qint64 offset) const
 void TextBox::applyStep(qint64 offset, qint64 removeLength, const QByteArray &insert)
 {
     const qint64 countBefore = m_lines.Count();
-    const TextPos a = posFromOffset(offset);
-    const TextPos b = posFromOffset(offset + removeLength);
-    const qint64 firstSegment = countBefore ? std::max<qint64>(0, segmentOf(a.line, std::min(a.byte, m_lines.lineLength(a.line))) - 1) : 0;
-    m_lines.replace(a, b, insert);
+    TextPos a = posFromOffset(offset);
+    TextPos b = posFromOffset(offset + removeLength);
+    // An edit that joined a lone CR to a lone LF made a line break of them; undoing it starts or
+    // ends between the two bytes of that break, where no position of a line is. Such an end is
+    // widened by the byte of the break beside it, which is put back along with the text.
+    QByteArray text = insert;
+    if (countBefore && a.byte > m_lines.lineLength(a.line)) {
+        a.byte = m_lines.lineLength(a.line);
+        text.prepend('\r');
+    }
+    if (countBefore && b.byte > m_lines.lineLength(b.line)) {
+        b = {b.line + 1, 0};
+        text.append('\n');
+    }
+    const qint64 firstSegment = countBefore ? std::max<qint64>(0, segmentOf(a.line, a.byte) - 1) : 0;
+    m_lines.replace(a, b, text);
     const qint64 countAfter = m_lines.Count();
 
     // Everything before the edit stays measured; the edited line keeps the segments before it.

@@ -185,6 +185,8 @@ private:
 
     // Replaces the selection with text (any line breaks: CR LF, LF or CR all start new lines).
     void insertText(const QString &text, bool typing = false);
+    // Deletes from the caret to other, as Backspace and Delete do without a selection.
+    void deleteTo(rq54::TextPos other);
     void replaceBytes(qint64 from, qint64 to, const QByteArray &text, bool typing);
     void applyStep(qint64 offset, qint64 removeLength, const QByteArray &insert);
     rq54::TextPos posFromOffset(qint64 offset) const;

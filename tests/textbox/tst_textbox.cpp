@@ -170,6 +170,10 @@ void TestTextBox::keys_data()
                                          << TextPos{0, 10} << TextPos{0, 10};
     QTest::newRow("ctrl+insert copies") << "ab" << TextPos{0, 0} << "Shift+End Ctrl+Ins End Ctrl+V" << "abab" << TextPos{0, 4} << TextPos{0, 4};
     QTest::newRow("undo and redo") << "ab" << TextPos{0, 2} << "\"cd\" Backspace Ctrl+Z Ctrl+Z Ctrl+Y" << "abcd" << TextPos{0, 4} << TextPos{0, 4};
+    // Joining a line that ends in a lone CR to one that starts with a lone LF makes a line break.
+    QTest::newRow("backspace between CR and LF") << "a\r\r\n\nb" << TextPos{1, 0} << "Backspace" << "a\r\nb" << TextPos{0, 1} << TextPos{0, 1};
+    QTest::newRow("and its undo") << "a\r\r\n\nb" << TextPos{1, 0} << "Backspace Ctrl+Z" << "a\r\r\n\nb" << TextPos{1, 0} << TextPos{1, 0};
+    QTest::newRow("and its redo") << "a\r\r\n\nb" << TextPos{1, 0} << "Backspace Ctrl+Z Ctrl+Y" << "a\r\nb" << TextPos{0, 1} << TextPos{0, 1};
     QTest::newRow("ctrl+shift+z redoes") << "ab" << TextPos{0, 0} << "Del Ctrl+Z Ctrl+Shift+Z" << "b" << TextPos{0, 0} << TextPos{0, 0};
 }
 
