@@ -845,6 +845,13 @@ void TextBox::timerEvent(QTimerEvent *event)
         viewport()->update(cursorRect().adjusted(-1, 0, 1, 0));
         return;
     }
+    if (event->timerId() == m_dragScroll.timerId()) {
+        if (m_selecting)
+            moveCursor(positionAt(m_dragPoint), true);
+        else
+            m_dragScroll.stop();
+        return;
+    }
     QAbstractScrollArea::timerEvent(event);
 }
 
@@ -1079,7 +1086,14 @@ void TextBox::mousePressEvent(QMouseEvent *event)
 void TextBox::mouseMoveEvent(QMouseEvent *event)
 {
     if (m_selecting && (event->buttons() & Qt::LeftButton)) {
-        moveCursor(positionAt(event->position().toPoint()), true);
+        m_dragPoint = event->position().toPoint();
+        moveCursor(positionAt(m_dragPoint), true);
+        // Outside the view the selection goes on growing, and the view scrolling, while the
+        // button is held.
+        if (viewport()->rect().contains(m_dragPoint))
+            m_dragScroll.stop();
+        else if (!m_dragScroll.isActive())
+            m_dragScroll.start(50, this);
         event->accept();
         return;
     }
@@ -1090,6 +1104,7 @@ void TextBox::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && m_selecting) {
         m_selecting = false;
+        m_dragScroll.stop();
         updatePrimarySelection();
         event->accept();
         return;

@@ -210,6 +210,8 @@ private:
     bool m_selecting = false;
     bool m_caretOn = true;
     QBasicTimer m_blink;
+    QBasicTimer m_dragScroll;
+    QPoint m_dragPoint;
 
     // View state and caches: rebuilt from the store when its revision moves on.
     mutable quint64 m_revision = 0;

@@ -67,12 +67,14 @@ TextBoxAccessible::Window TextBoxAccessible::window(const TextBox *box)
     QByteArrayView all = lines.bytes();
     all.chop(2); // the last line's break is no text of its own
     const qint64 caret = lines.byteOffset(box->m_cursor);
-    qint64 begin = std::max<qint64>(0, caret - WindowBytes);
+    // The window starts at a whole block, so its offsets stay put while the caret moves inside
+    // one block, and reaches a block beyond the caret's either way.
+    qint64 begin = std::max<qint64>(0, (caret / WindowBytes - 1) * WindowBytes);
     while (begin < caret && rq54::isContinuation(all[begin]))
         ++begin;
     if (begin > 0 && all[begin] == '\n' && all[begin - 1] == '\r')
         ++begin;
-    qint64 end = std::min<qint64>(all.size(), caret + WindowBytes);
+    qint64 end = std::min<qint64>(all.size(), (caret / WindowBytes + 2) * WindowBytes);
     while (end < all.size() && rq54::isContinuation(all[end]))
         ++end;
     if (end < all.size() && end > 0 && all[end - 1] == '\r' && all[end] == '\n')

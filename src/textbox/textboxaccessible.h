@@ -11,9 +11,9 @@ class TextBox;
 // box (also marked read-only), named by its accessible name or else its object name.
 //
 // A box may hold gigabytes, and this interface counts in int UTF-16 units, so its text is a
-// window of the store: up to WindowBytes bytes either side of the caret, cut at characters, with
-// each CR LF as one LF. Offsets are relative to that window, which moves with the caret; a box
-// whose text is shorter than WindowBytes is exposed whole.
+// window of the store: the block of WindowBytes bytes that holds the caret and one block either
+// side of it, cut at characters, with each CR LF as one LF. Offsets count from the window's start,
+// which stays put while the caret stays in its block; a text of up to two blocks is exposed whole.
 class TextBoxAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:

@@ -121,6 +121,7 @@ private Q_SLOTS:
     void mouseSelection();
     void accessibility_data();
     void accessibility();
+    void accessibleWindowOfALongText();
 };
 
 void TestTextBox::keys_data()
@@ -542,6 +543,16 @@ void TestTextBox::mouseSelection()
     QCOMPARE(f.box->selectedText(), QStringLiteral("beta gamma\r\nsecond"));
     if (QGuiApplication::clipboard()->supportsSelection())
         QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), f.box->selectedText());
+
+    // Held below the view, the selection keeps growing as the view scrolls down.
+    Fixture tall(QString(u"line\r\n"_s).repeated(200));
+    QTest::mousePress(tall.box->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseMove(tall.box->viewport(), QPoint(5, tall.box->viewport()->height() + 20));
+    const qint64 reached = tall.box->cursorPosition().line;
+    QTRY_VERIFY(tall.box->cursorPosition().line > reached + 3);
+    QTest::mouseRelease(tall.box->viewport(), Qt::LeftButton, {}, QPoint(5, tall.box->viewport()->height() + 20));
+    QVERIFY(tall.box->firstVisibleLine() > 3);
+    QCOMPARE(tall.box->anchorPosition(), (TextPos{0, 0}));
 }
 
 void TestTextBox::accessibility_data()
@@ -584,6 +595,27 @@ void TestTextBox::accessibility()
     QCOMPARE(text->text(start, end), QStringLiteral("line\nsecond"));
     text->setCursorPosition(2);
     QCOMPARE(f.box->cursorPosition(), (TextPos{0, 2}));
+}
+
+void TestTextBox::accessibleWindowOfALongText()
+{
+    QString text;
+    for (int i = 0; i < 20000; ++i)
+        text += u"line %1\r\n"_s.arg(i);
+    Fixture f(text);
+    f.box->setCursorPosition({15000, 2});
+    QAccessibleTextInterface *iface = QAccessible::queryAccessibleInterface(f.box)->textInterface();
+    QVERIFY(iface->characterCount() <= 3 * 8192);
+    const int caret = iface->cursorPosition();
+    int start = -1;
+    int end = -1;
+    QCOMPARE(iface->textAtOffset(caret, QAccessible::LineBoundary, &start, &end), u"line 15000\n"_s);
+    QCOMPARE(caret - start, 2);
+    iface->setCursorPosition(caret + 3);
+    QCOMPARE(f.box->cursorPosition(), (TextPos{15000, 5}));
+    const int moved = iface->cursorPosition();
+    iface->setSelection(0, moved - 16, moved - 5); // one LF stands for a CR LF
+    QCOMPARE(f.box->selectedText(), u"line 14999\r\n"_s);
 }
 
 QTEST_MAIN(TestTextBox)
