@@ -1,0 +1,496 @@
+#!/usr/bin/python3
+"""The window program used as a user uses it: on a real X display with a window manager,
+through key presses and mouse clicks, judged by what the display and the files show.
+
+    test_window.py --program build/RQ054 --out DIR [--source-dir REPO] [unittest options]
+
+With RQ54_UPDATE_SCREENSHOT=1 in the environment the picture of the window after a "Do it"
+also replaces docs/screenshot.png in the source tree.
+"""
+
+import argparse
+import configparser
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xsession import SCREEN_H, SCREEN_W, Timeout, XSession, wait_for  # noqa: E402
+
+from Xlib import XK  # noqa: E402
+
+ARGS = None
+CAPTION = "RQ54, version 2 Aug 2011"
+REPORT_CAPTION = "RQ54"
+CLIENT_W, CLIENT_H = 440, 264
+
+# Component rectangles in client coordinates: (left, top, width, height).
+BU_QUIT = (344, 13, 75, 25)
+BU_SOURCE = (16, 48, 75, 25)
+BU_DEST = (16, 76, 75, 25)
+BU_DOIT = (16, 120, 75, 25)
+ME_SOURCE = (18, 152, 198, 90)
+ME_DEST = (232, 152, 187, 90)
+
+# A box's text area: inside its frame and clear of its scroll bars.
+SCROLL_BAR = 20
+
+
+def centre(rect):
+    return rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
+
+
+def text_area(rect):
+    return rect[0] + 3, rect[1] + 3, rect[2] - 6 - SCROLL_BAR, rect[3] - 6 - SCROLL_BAR
+
+
+def massage(data):
+    """What "Do it" makes of valid UTF-8 without NUL whose lines end in CR LF."""
+    return data.replace(b"a", b"").replace(b"n", b"X")
+
+
+class Program:
+    """The window program running on its own display, and the few gestures a user makes."""
+
+    def __init__(self, case, program=None):
+        self.case = case
+        self.workdir = tempfile.mkdtemp(prefix=case.id().rsplit(".", 1)[-1] + "-", dir=ARGS.out)
+        self.files = os.path.join(self.workdir, "files")
+        os.mkdir(self.files)
+        self.s = XSession(self.workdir)
+        case.addCleanup(self.s.close)
+        self.proc = self.s.start(program or ARGS.program, cwd=self.files)
+        self.wid = self.check_alive(lambda: self.s.main_window(self.proc))
+
+    def check_alive(self, step):
+        try:
+            return step()
+        except Timeout:
+            code = self.proc.poll()
+            if code is not None:
+                self.case.fail(f"the program ended (exit code {code}) while the test waited; "
+                               f"see {self.workdir}/program.log")
+            raise
+
+    def path(self, name):
+        return os.path.join(self.files, name)
+
+    def sync(self, timeout=10.0):
+        """Returns once the program has handled every event sent so far."""
+        return self.check_alive(lambda: self.s.ping(self.wid, timeout))
+
+    def click(self, rect):
+        self.s.click_client(self.wid, *centre(rect))
+        self.sync()
+
+    def park_pointer(self):
+        """Moves the pointer off the window so that no button shows a hover look in a picture."""
+        self.s.xdotool("mousemove", "--sync", str(SCREEN_W - 5), str(SCREEN_H - 5))
+        self.sync()
+
+    def dialog(self, key, title):
+        self.s.key(key)
+        dlg = self.check_alive(lambda: self.s.find_window(self.proc, title))
+        self.s.wait_active(dlg)
+        return dlg
+
+    def choose(self, key, title, path, dismiss_completion=True):
+        """Opens a file dialog with its key, types the path into its name field and confirms
+        with Enter. The name field offers completions in a popup list; unless told otherwise
+        this closes that list with Esc first, as a user who sees it does (see
+        FileDialogs.test_enter_on_a_completed_name_leaves_nothing_behind)."""
+        dlg = self.dialog(key, title)
+        self.s.key("ctrl+a")
+        self.s.type(path)
+        self.s.ping(dlg)
+        if dismiss_completion:
+            try:
+                wait_for("the completion list", lambda: self.s.popups_of(self.proc),
+                         timeout=2.0 if os.path.exists(path) else 0.3)
+            except Timeout:
+                pass
+            if self.s.popups_of(self.proc):
+                self.s.key("Escape")
+                wait_for("the completion list to close", lambda: not self.s.popups_of(self.proc))
+                self.case.assertIn(dlg, self.s.clients(), "Esc on the completion list closed the dialog")
+        self.s.key("Return")
+        self.check_alive(lambda: self.s.wait_gone(dlg))
+        self.s.wait_active(self.wid)
+
+    def windows(self):
+        return self.s.windows_of(self.proc)
+
+    def report(self, timeout=30.0):
+        return self.check_alive(lambda: self.s.find_window(self.proc, REPORT_CAPTION, timeout))
+
+    def assert_no_other_window(self):
+        others = [w for w in self.windows() if w != self.wid]
+        self.case.assertEqual([(hex(w), self.s.name_of(w)) for w in others], [])
+
+    def exit_code(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout)
+        except Exception:
+            self.case.fail(f"the program did not end within {timeout:g} s")
+
+    def quit(self):
+        self.s.key("alt+q")
+        self.case.assertEqual(self.exit_code(), 0)
+
+    def frame_rect(self):
+        left, right, top, bottom = self.s.frame_extents(self.wid)
+        x, y = self.s.client_origin(self.wid)
+        return x - left, y - top, CLIENT_W + left + right, CLIENT_H + top + bottom
+
+    def grab(self, rect):
+        return self.s.grab_client(self.wid, *rect)
+
+
+def wait_file(path, expected, timeout=30.0):
+    """Waits until path holds exactly expected (the destination appears whole, so a partial
+    file is a fault, not a moment to wait through)."""
+    def matches():
+        try:
+            if os.stat(path).st_size != len(expected):
+                return False
+            with open(path, "rb") as f:
+                return f.read() == expected
+        except FileNotFoundError:
+            return False
+    wait_for(f"{path} to hold the expected {len(expected)} bytes", matches, timeout=timeout, interval=0.05)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Start(unittest.TestCase):
+
+    def test_window_caption_place_size_icon_and_class(self):
+        p = Program(self)
+        s = p.s
+        self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{CAPTION}"', s.xprop(p.wid, "_NET_WM_NAME"))
+        self.assertEqual(s.name_of(p.wid), CAPTION)
+
+        info = s.xwininfo(p.wid)
+        self.assertEqual((int(info["Width"]), int(info["Height"])), (CLIENT_W, CLIENT_H))
+        extents = s.frame_extents(p.wid)
+        self.assertIsNotNone(extents, "the window manager set no _NET_FRAME_EXTENTS")
+        x, y = s.client_origin(p.wid)
+        left, _right, top, _bottom = extents
+        self.assertEqual((x - left, y - top), (SCREEN_W // 2 - CLIENT_W // 2, SCREEN_H // 3 - CLIENT_H // 2),
+                         f"outer frame's top-left corner (client at {x},{y}, frame extents {extents})")
+
+        sizes, well_formed = s.icon_sizes(p.wid)
+        self.assertTrue(well_formed, "_NET_WM_ICON does not split into whole pictures")
+        self.assertEqual(sorted(sizes), sorted((n, n) for n in (256, 128, 64, 48, 32, 16)))
+
+        wm_class = s.xprop(p.wid, "WM_CLASS")
+        self.assertIn('WM_CLASS(STRING) = "rq54", "RQ54"', wm_class)
+        if ARGS.source_dir:
+            entry = configparser.ConfigParser(interpolation=None)
+            entry.optionxform = str
+            entry.read(os.path.join(ARGS.source_dir, "resources", "org.rq54.RQ54.desktop"))
+            self.assertEqual(entry["Desktop Entry"]["StartupWMClass"], "RQ54")
+        p.quit()
+
+
+class KeysAtStart(unittest.TestCase):
+    """Right after start the focus is on Quit."""
+
+    def test_keys_that_end_the_program(self):
+        for keys in ("space", "Return", "q", "alt+q"):
+            with self.subTest(keys=keys):
+                p = Program(self)
+                p.s.key(keys)
+                self.assertEqual(p.exit_code(), 0)
+                p.s.close()
+
+    def test_ways_of_closing_the_window(self):
+        def close_box(p):
+            # openbox's default theme puts the close button at the right end of the title bar.
+            x, y, w, _h = p.frame_rect()
+            left, right, top, _bottom = p.s.frame_extents(p.wid)
+            p.s.click(x + w - right - 9, y + top // 2)
+
+        ways = {
+            "close box clicked": close_box,
+            "WM_DELETE_WINDOW": lambda p: p.s.delete_window(p.wid),
+            "window manager's close (_NET_CLOSE_WINDOW)": lambda p: p.s.close_through_wm(p.wid),
+            "Alt+F4": lambda p: p.s.key("alt+F4"),
+        }
+        for name, close in ways.items():
+            with self.subTest(way=name):
+                p = Program(self)
+                close(p)
+                self.assertEqual(p.exit_code(), 0)
+                p.s.close()
+
+    def test_escape_does_nothing(self):
+        p = Program(self)
+        p.s.key("Escape")
+        p.sync()
+        time.sleep(0.3)
+        self.assertIsNone(p.proc.poll(), "Esc ended the program")
+        self.assertIn(p.wid, p.s.clients())
+        p.assert_no_other_window()
+        p.quit()
+
+
+class WholeUse(unittest.TestCase):
+
+    SOURCE = b"\xef\xbb\xbfbanana\r\nAnna\r\nsa\xe9ns souci\r\nNaN\r\n\r\nend"
+    EXPECTED = b"\xef\xbb\xbfbXX\r\nAXX\r\ns?Xs souci\r\nNN\r\n\r\neXd\r\n"
+
+    def test_destination_first_then_source_then_do_it_twice(self):
+        p = Program(self)
+        src, dst = p.path("source.txt"), p.path("destination.txt")
+        write(src, self.SOURCE)
+        p.park_pointer()
+        locked = p.grab(BU_DOIT)
+
+        p.click(BU_DOIT)
+        p.choose("alt+d", "Save file as", dst)
+        p.click(BU_DOIT)
+        p.park_pointer()
+        self.assertEqual(p.grab(BU_DOIT).differing_pixels(locked), 0,
+                         '"Do it" looks different with only the destination chosen')
+        p.assert_no_other_window()
+        self.assertFalse(os.path.exists(dst), '"Do it" wrote before a source was chosen')
+
+        p.choose("alt+s", "Open existing file", src)
+        p.park_pointer()
+        self.assertGreater(p.grab(BU_DOIT).differing_pixels(locked), 20,
+                           '"Do it" still looks disabled with both files chosen')
+        p.click(BU_DOIT)
+        wait_file(dst, self.EXPECTED)
+        self.assertEqual(read(src), self.SOURCE)
+        p.park_pointer()
+        self.keep_screenshot(p)
+
+        changed = b"Banana bread\r\nno nuts\r\n"
+        write(src, changed)
+        p.click(BU_DOIT)
+        wait_file(dst, b"BXX bred\r\nXo Xuts\r\n")
+        p.assert_no_other_window()
+        p.quit()
+
+    def test_source_first_and_the_same_file_as_destination(self):
+        p = Program(self)
+        both = p.path("both.txt")
+        write(both, b"banana\r\nAnna")
+        p.choose("alt+s", "Open existing file", both)
+        p.click(BU_DOIT)
+        p.assert_no_other_window()
+        self.assertEqual(read(both), b"banana\r\nAnna", '"Do it" acted with only the source chosen')
+
+        p.choose("alt+d", "Save file as", both)
+        p.click(BU_DOIT)
+        wait_file(both, b"bXX\r\nAXX\r\n")
+
+        # D presses Destination also once "Do it" is enabled; a cancelled dialog keeps the path.
+        dlg = p.dialog("alt+d", "Save file as")
+        p.s.key("Escape")
+        p.s.wait_gone(dlg)
+        p.s.wait_active(p.wid)
+        write(both, b"nanny\r\n")
+        p.click(BU_DOIT)
+        wait_file(both, b"XXXy\r\n")
+        p.quit()
+
+    def keep_screenshot(self, p):
+        x, y, w, h = p.frame_rect()
+        shot = os.path.join(ARGS.out, "screenshot.png")
+        p.s.save_png(shot, x, y, w, h)
+        if os.environ.get("RQ54_UPDATE_SCREENSHOT") == "1" and ARGS.source_dir:
+            shutil.copyfile(shot, os.path.join(ARGS.source_dir, "docs", "screenshot.png"))
+
+
+class FileDialogs(unittest.TestCase):
+
+    def test_enter_on_a_completed_name_leaves_nothing_behind(self):
+        # Typing the name of an existing file makes the name field show its completion list;
+        # Enter confirms the dialog, and nothing of it may stay on screen holding the keyboard.
+        p = Program(self)
+        src = p.path("source.txt")
+        write(src, b"banana\r\n")
+        p.choose("alt+s", "Open existing file", src, dismiss_completion=False)
+        p.sync()
+        time.sleep(0.5)
+        left = [(hex(w), p.s.xwininfo(w).get("Width"), p.s.xwininfo(w).get("Height")) for w in p.s.popups_of(p.proc)]
+        self.assertEqual(left, [], "a popup of the closed dialog is still on screen")
+        p.quit()
+
+
+class Failures(unittest.TestCase):
+
+    def test_source_removed_after_it_was_chosen(self):
+        p = Program(self)
+        src, dst = p.path("gone.txt"), p.path("kept.txt")
+        write(src, b"banana\r\n")
+        kept = b"the destination as it was\r\n"
+        write(dst, kept)
+        p.choose("alt+s", "Open existing file", src)
+        p.choose("alt+d", "Save file as", dst)
+        os.remove(src)
+
+        p.click(BU_DOIT)
+        box = p.report()
+        self.assertEqual(p.s.transient_for(box), p.wid, "the report is not a box over the main window")
+        p.s.wait_active(box)
+        self.assertEqual(read(dst), kept)
+
+        # The main window takes no input while the report is up.
+        p.s.click_client(p.wid, *centre(BU_QUIT))
+        time.sleep(0.3)
+        self.assertIsNone(p.proc.poll(), "Quit in the main window worked while the report was up")
+        self.assertIn(box, p.windows())
+        p.s.xdotool("windowactivate", "--sync", str(box))
+        p.s.wait_active(box)
+
+        p.s.key("Return")
+        p.s.wait_gone(box)
+        p.s.wait_active(p.wid)
+        self.assertIsNone(p.proc.poll(), "OK in the report ended the program")
+        self.assertEqual(read(dst), kept)
+
+        p.click(BU_DOIT)
+        box = p.report()
+        p.s.wait_active(box)
+        p.s.key("Escape")
+        self.assertEqual(p.exit_code(), 0)
+        self.assertEqual(read(dst), kept)
+
+
+class Typing(unittest.TestCase):
+
+    def test_typing_into_the_destination_box_is_discarded_by_do_it(self):
+        p = Program(self)
+        src, dst = p.path("source.txt"), p.path("destination.txt")
+        write(src, b"banana\r\n")
+        p.choose("alt+s", "Open existing file", src)
+        p.choose("alt+d", "Save file as", dst)
+        p.click(BU_DOIT)
+        wait_file(dst, b"bXX\r\n")
+
+        p.click(ME_DEST)
+        p.park_pointer()
+        before = p.grab(text_area(ME_DEST))
+        # Letters that press buttons elsewhere are text inside the box.
+        p.s.type("quit source dest")
+        p.sync()
+        self.assertIsNone(p.proc.poll(), "typing into the destination box ended the program")
+        p.assert_no_other_window()
+        # More than a blinking caret's worth of change: the typed text shows.
+        self.assertGreater(p.grab(text_area(ME_DEST)).differing_pixels(before), 60,
+                           "the destination box did not take the typing")
+
+        write(dst, b"stale\r\n")
+        p.click(BU_DOIT)
+        wait_file(dst, b"bXX\r\n")
+        p.quit()
+
+
+class LargeFiles(unittest.TestCase):
+    """100 MB sources: "Do it" completes, and the boxes stay responsive to moving keys."""
+
+    SIZE = 100 * 1000 * 1000
+    KEYS = (("End",), ("Home",), ("Control_L", "End"), ("Next",))
+    PING_LIMIT = 0.050
+
+    @staticmethod
+    def make(line_end):
+        parts, size, i = [], 0, 0
+        while size < LargeFiles.SIZE:
+            line = b"%07d banana Anna \xc3\xb1and\xc3\xba the quick brown fox%s" % (i, line_end)
+            parts.append(line)
+            size += len(line)
+            i += 1
+        parts.append(b"last line: THE END")
+        return b"".join(parts)
+
+    def test_crlf_lines(self):
+        self.run_large(self.make(b"\r\n"), "crlf")
+
+    def test_lf_only_is_one_line(self):
+        self.run_large(self.make(b"\n"), "lf")
+
+    def run_large(self, data, tag):
+        expected = massage(data) + b"\r\n"
+        p = Program(self)
+        src, dst = p.path("large.txt"), p.path("large-out.txt")
+        write(src, data)
+        for big in (src, dst):
+            self.addCleanup(lambda f=big: os.path.exists(f) and os.remove(f))
+        p.choose("alt+s", "Open existing file", src)
+        p.choose("alt+d", "Save file as", dst)
+
+        started = time.monotonic()
+        p.s.click_client(p.wid, *centre(BU_DOIT))
+        wait_file(dst, expected, timeout=300)
+        p.sync(timeout=300)
+        print(f"\n  {tag}: 'Do it' on {len(data)} bytes done and painted after "
+              f"{time.monotonic() - started:.2f} s", file=sys.stderr)
+        p.assert_no_other_window()
+
+        slow = []
+        keys = {XK.string_to_keysym(k) for k in ("End", "Home", "Control_L", "Next")}
+        self.assertNotIn(0, keys)
+        for box_name, box in (("meSource", ME_SOURCE), ("meDest", ME_DEST)):
+            p.s.click_client(p.wid, *centre(box))
+            p.sync(timeout=60)
+            for keys in self.KEYS:
+                start = time.perf_counter()
+                p.s.fake_keys(*(XK.string_to_keysym(k) for k in keys))
+                p.sync(timeout=60)
+                took = time.perf_counter() - start
+                print(f"  {tag} {box_name} {'+'.join(keys)}: answered a ping after {took * 1000:.1f} ms",
+                      file=sys.stderr)
+                if took > self.PING_LIMIT:
+                    slow.append(f"{box_name} {'+'.join(keys)}: {took * 1000:.0f} ms")
+
+            # The caret is at the end of the text: its last characters must show.
+            p.park_pointer()
+            area = text_area(box)
+            shot = os.path.join(p.workdir, f"{box_name}-end.png")
+            x, y = p.s.client_origin(p.wid)
+            p.s.save_png(shot, x + area[0], y + area[1], area[2], area[3])
+            ink = p.grab(area).ink()
+            columns = {x for x, _ in ink}
+            rows = {y for _, y in ink}
+            with self.subTest(box=box_name):
+                self.assertGreater(len(columns), 25, f"{box_name} shows no text at the end of the text ({shot})")
+                self.assertGreater(len(rows), 5, f"{box_name} shows no text at the end of the text ({shot})")
+                self.assertLess(len(ink), area[2] * area[3] // 3, f"{box_name} is mostly dark ({shot})")
+
+        self.assertEqual(slow, [], f"not answering a ping within {self.PING_LIMIT * 1000:.0f} ms after a key")
+        self.assertEqual(read(dst), expected)
+        p.quit()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--source-dir")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.program = os.path.abspath(ARGS.program)
+    ARGS.out = os.path.abspath(ARGS.out)
+    shutil.rmtree(ARGS.out, ignore_errors=True)
+    os.makedirs(ARGS.out)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
