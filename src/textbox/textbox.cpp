@@ -212,7 +212,7 @@ void TextBox::updateScrollBars() const
     const int vw = viewport()->width();
     const qint64 maxX = std::max<qint64>(0, qint64(std::ceil(widest)) + 2 * LeftMargin + 2 - vw);
     const qint64 maxTop = std::max<qint64>(0, count - visibleLineCount());
-    m_topLine = std::clamp<qint64>(m_topLine, 0, std::max<qint64>(0, count - 1));
+    m_topLine = std::clamp<qint64>(m_topLine, 0, maxTop);
     m_maxX = maxX;
     m_xOffset = std::clamp<qint64>(m_xOffset, 0, maxX);
 
@@ -809,6 +809,13 @@ void TextBox::paintEvent(QPaintEvent *event)
         } else {
             painter.fillRect(caret, pal.brush(QPalette::Text));
         }
+    }
+    // Segments measured in this paint may have moved the view's edge or widened the text.
+    if (m_scrollBarsDirty) {
+        const qint64 x = m_xOffset;
+        updateScrollBars();
+        if (x != m_xOffset)
+            viewport()->update();
     }
 }
 

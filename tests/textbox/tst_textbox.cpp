@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <memory>
 
@@ -119,6 +120,7 @@ private Q_SLOTS:
     void lastOfTwoMillionLines();
     void farEndOfLongLine();
     void mouseSelection();
+    void wheelScrolls();
     void accessibility_data();
     void accessibility();
     void accessibleWindowOfALongText();
@@ -553,6 +555,21 @@ void TestTextBox::mouseSelection()
     QTest::mouseRelease(tall.box->viewport(), Qt::LeftButton, {}, QPoint(5, tall.box->viewport()->height() + 20));
     QVERIFY(tall.box->firstVisibleLine() > 3);
     QCOMPARE(tall.box->anchorPosition(), (TextPos{0, 0}));
+}
+
+void TestTextBox::wheelScrolls()
+{
+    Fixture f(QString(u"a rather long line of text that goes on past the right edge of the box\r\n"_s).repeated(100));
+    const QPoint at(20, 20);
+    QWheelEvent down(at, f.box->viewport()->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                     Qt::NoScrollPhase, false);
+    QApplication::sendEvent(f.box->viewport(), &down);
+    QCOMPARE(f.box->firstVisibleLine(), qint64(QApplication::wheelScrollLines()));
+    QWheelEvent sideways(at, f.box->viewport()->mapToGlobal(at), {}, QPoint(-120, 0), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+    QApplication::sendEvent(f.box->viewport(), &sideways);
+    QVERIFY(f.box->horizontalOffset() > 0);
+    QCOMPARE(f.box->horizontalOffset(), qint64(f.box->horizontalScrollBar()->value()));
 }
 
 void TestTextBox::accessibility_data()
