@@ -1,6 +1,8 @@
 #include "filedialog.h"
 
 #include <QAbstractItemView>
+#include <QCompleter>
+#include <QEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -37,6 +39,27 @@ FileDialog::FileDialog(QWidget *parent, const QString &title, AcceptMode mode)
     listEveryFile();
     // Choosing the one filter again makes Qt apply its pattern anew; undo that each time.
     connect(this, &QFileDialog::filterSelected, this, &FileDialog::listEveryFile);
+    // Qt's completer list of the name field outlives the dialog: it stays up when Enter confirms a typed
+    // name while it shows, and it pops up once the folder of a typed name has been read, also when the
+    // dialog has closed meanwhile. A stray list takes the keyboard from the window, so it is sent away
+    // when the dialog ends and whenever it shows without its dialog.
+    if (auto *edit = findChild<QLineEdit *>(u"fileNameEdit"_s); edit && edit->completer())
+        edit->completer()->popup()->installEventFilter(this);
+}
+
+void FileDialog::dismissCompletions()
+{
+    if (auto *edit = findChild<QLineEdit *>(u"fileNameEdit"_s); edit && edit->completer())
+        edit->completer()->popup()->hide();
+}
+
+bool FileDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Show && !isVisible()) {
+        if (auto *popup = qobject_cast<QWidget *>(watched))
+            QMetaObject::invokeMethod(popup, &QWidget::hide, Qt::QueuedConnection);
+    }
+    return QFileDialog::eventFilter(watched, event);
 }
 
 void FileDialog::listEveryFile()
@@ -84,6 +107,7 @@ bool FileDialog::Execute()
     listEveryFile();
 
     const std::optional<QString> chosen = m_executor(*this);
+    dismissCompletions();
     m_lastConfirmed = chosen.has_value();
     if (!chosen)
         return false;

@@ -30,10 +30,12 @@ public:
 
 protected:
     FileDialog(QWidget *parent, const QString &title, AcceptMode mode);
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void listEveryFile();
     void proposeNoName();
+    void dismissCompletions();
 
     Executor m_executor;
     QString m_defaultFolder;

@@ -3,12 +3,15 @@
 #include "rq054u1.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileSystemModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -110,6 +113,7 @@ private Q_SLOTS:
     void filterListsNamesWithoutADot();
     void dialogsRememberTheirLastFile();
     void realDialogAcceptsANewNameAndKeepsTheCurrentFolder();
+    void noCompletionListOutlivesTheDialog();
 
     void reportText_data();
     void reportText();
@@ -641,6 +645,30 @@ void TestWindow::realDialogAcceptsANewNameAndKeepsTheCurrentFolder()
     QCOMPARE(w->laSource->text(), file(u"not there yet.txt"_s));
 }
 
+void TestWindow::noCompletionListOutlivesTheDialog()
+{
+    // The completer's list of the name field must not stay up, nor come up, once its dialog is gone:
+    // it would take the keyboard from the window, and Alt+D would only close it.
+    showAndActivate();
+    auto *edit = w->OpenDialog1->findChild<QLineEdit *>(u"fileNameEdit"_s);
+    QVERIFY(edit && edit->completer());
+    QWidget *list = edit->completer()->popup();
+    const QString chosen = file(u"notes.txt"_s);
+    w->OpenDialog1->setExecutor([list, chosen](FileDialog &) {
+        list->show(); // up as the name is confirmed
+        return std::optional(chosen);
+    });
+    w->buSpecSource->click();
+    QCOMPARE(w->sPathNNameSource, chosen);
+    QCOMPARE(list->isVisible(), false);
+    list->show(); // up once the folder has been read, after the dialog closed
+    QTRY_COMPARE(list->isVisible(), false);
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    QSignalSpy dest(w->buDest, &QPushButton::clicked);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_D, Qt::AltModifier);
+    QCOMPARE(dest.count(), 1);
+}
+
 // ---- The error report ------------------------------------------------------------------------
 
 void TestWindow::reportText_data()
@@ -769,6 +797,9 @@ void TestWindow::reportEndings()
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    // The window's file dialogs are made and destroyed in the child; they must leave no settings.
+    const QString config = file(u"config"_s);
+    env.insert(u"XDG_CONFIG_HOME"_s, config);
     child.setProcessEnvironment(env);
     child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, dir->path()});
     QVERIFY(child.waitForFinished(30000));
@@ -779,6 +810,7 @@ void TestWindow::reportEndings()
     QCOMPARE(out.contains("went on\n"), goesOn);
     QCOMPARE(out.contains("second report"), false);
     QCOMPARE(out.contains("window destroyed\n"), true);
+    QCOMPARE(QDir(config).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 // ---- Ending ------------------------------------------------------------------------------------
