@@ -56,11 +56,16 @@ def massage(data):
 class Program:
     """The window program running on its own display, and the few gestures a user makes."""
 
-    def __init__(self, case, program=None):
+    def __init__(self, case, program=None, short_paths=False):
         self.case = case
         self.workdir = tempfile.mkdtemp(prefix=case.id().rsplit(".", 1)[-1] + "-", dir=ARGS.out)
-        self.files = os.path.join(self.workdir, "files")
-        os.mkdir(self.files)
+        if short_paths:
+            # Paths that fit the window's labels, for a picture worth showing.
+            self.files = tempfile.mkdtemp(prefix="rq54-", dir="/tmp")
+            case.addCleanup(shutil.rmtree, self.files, True)
+        else:
+            self.files = os.path.join(self.workdir, "files")
+            os.mkdir(self.files)
         self.s = XSession(self.workdir)
         case.addCleanup(self.s.close)
         self.proc = self.s.start(program or ARGS.program, cwd=self.files)
@@ -89,7 +94,7 @@ class Program:
 
     def park_pointer(self):
         """Moves the pointer off the window so that no button shows a hover look in a picture."""
-        self.s.xdotool("mousemove", "--sync", str(SCREEN_W - 5), str(SCREEN_H - 5))
+        self.s.xdotool("mousemove", str(SCREEN_W - 5), str(SCREEN_H - 5))
         self.sync()
 
     def dialog(self, key, title):
@@ -253,7 +258,7 @@ class WholeUse(unittest.TestCase):
     EXPECTED = b"\xef\xbb\xbfbXX\r\nAXX\r\ns?Xs souci\r\nNN\r\n\r\neXd\r\n"
 
     def test_destination_first_then_source_then_do_it_twice(self):
-        p = Program(self)
+        p = Program(self, short_paths=True)
         src, dst = p.path("source.txt"), p.path("destination.txt")
         write(src, self.SOURCE)
         p.park_pointer()
@@ -329,7 +334,8 @@ class FileDialogs(unittest.TestCase):
         time.sleep(0.5)
         left = [(hex(w), p.s.xwininfo(w).get("Width"), p.s.xwininfo(w).get("Height")) for w in p.s.popups_of(p.proc)]
         self.assertEqual(left, [], "a popup of the closed dialog is still on screen")
-        p.quit()
+        # What the user sees of it: the next key reaches the window.
+        p.dialog("alt+d", "Save file as")
 
 
 class Failures(unittest.TestCase):
@@ -355,7 +361,7 @@ class Failures(unittest.TestCase):
         time.sleep(0.3)
         self.assertIsNone(p.proc.poll(), "Quit in the main window worked while the report was up")
         self.assertIn(box, p.windows())
-        p.s.xdotool("windowactivate", "--sync", str(box))
+        p.s.xdotool("windowactivate", str(box))
         p.s.wait_active(box)
 
         p.s.key("Return")
@@ -450,8 +456,13 @@ class LargeFiles(unittest.TestCase):
             p.s.click_client(p.wid, *centre(box))
             p.sync(timeout=60)
             for keys in self.KEYS:
+                # Qt answers a ping as soon as it reads it, before the input events read in
+                # the same batch reach the widgets, and paints only in the next turn of its
+                # event loop; so the answer to a second ping, sent once the first is
+                # answered, is the first that waits for the key and its repaint.
                 start = time.perf_counter()
                 p.s.fake_keys(*(XK.string_to_keysym(k) for k in keys))
+                p.sync(timeout=60)
                 p.sync(timeout=60)
                 took = time.perf_counter() - start
                 print(f"  {tag} {box_name} {'+'.join(keys)}: answered a ping after {took * 1000:.1f} ms",
@@ -463,8 +474,7 @@ class LargeFiles(unittest.TestCase):
             p.park_pointer()
             area = text_area(box)
             shot = os.path.join(p.workdir, f"{box_name}-end.png")
-            x, y = p.s.client_origin(p.wid)
-            p.s.save_png(shot, x + area[0], y + area[1], area[2], area[3])
+            p.s.save_png(shot, *p.frame_rect())
             ink = p.grab(area).ink()
             columns = {x for x, _ in ink}
             rows = {y for _, y in ink}

@@ -368,7 +368,7 @@ class XSession:
         self.xdotool("type", "--clearmodifiers", "--delay", "8", text)
 
     def click(self, x, y):
-        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        self.xdotool("mousemove", str(x), str(y), "click", "1")
 
     def click_client(self, wid, x, y):
         ox, oy = self.client_origin(wid)
