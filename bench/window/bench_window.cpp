@@ -113,7 +113,14 @@ int main(int argc, char **argv)
     w.show();
     QCoreApplication::processEvents();
 
-    auto inWindow = [&] {
+    // Every timed press starts from empty boxes, as the first "Do it" after start does; a press on
+    // boxes that already hold this file finds the source unchanged and skips decoding it.
+    auto inWindow = [&](bool fromEmpty) {
+        if (fromEmpty) {
+            w.meSource->Clear();
+            w.meDest->Clear();
+            QCoreApplication::processEvents();
+        }
         QElapsedTimer t;
         t.start();
         w.buDoLoadCopySave->click();
@@ -136,15 +143,16 @@ int main(int argc, char **argv)
     std::printf("file: %.1f MiB, %lld lines; %d runs each, interleaved, after one warm-up each\n", fileMiB,
                 static_cast<long long>(lines), runs);
     const double idle = residentMiB();
-    inWindow();
-    const double afterFirst = peakMiB(RUSAGE_SELF);
+    inWindow(true);
     byCommand();
     std::vector<double> windowMs, copyMs;
     for (int i = 0; i < runs; ++i) {
-        windowMs.push_back(inWindow());
+        windowMs.push_back(inWindow(true));
         copyMs.push_back(byCommand());
         std::printf("run %d: window %.0f ms, rq54-copy %.0f ms\n", i + 1, windowMs.back(), copyMs.back());
     }
+    const double fromEmptyPeak = peakMiB(RUSAGE_SELF);
+    const double againMs = inWindow(false);
     QFile a(windowDest), b(copyDest);
     if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.readAll() != b.readAll()) {
         std::fprintf(stderr, "the window and rq54-copy wrote different files\n");
@@ -153,11 +161,11 @@ int main(int argc, char **argv)
     const double ratio = median(windowMs) / median(copyMs);
     std::printf("median: window %.0f ms, rq54-copy %.0f ms, ratio %.2f (target <= 1.25)\n", median(windowMs),
                 median(copyMs), ratio);
-    const double self = peakMiB(RUSAGE_SELF), child = peakMiB(RUSAGE_CHILDREN);
-    std::printf("peak memory: window process %.0f MiB = %.2fx the file (target <= 3.5), rq54-copy %.0f MiB = %.2fx\n",
-                self, self / fileMiB, child, child / fileMiB);
-    std::printf("window process: %.0f MiB with the window up before any \"Do it\", peak %.0f MiB after the first "
-                "(%.2fx the file), peak %.0f MiB once the boxes already hold a file (%.2fx)\n",
-                idle, afterFirst, afterFirst / fileMiB, self, self / fileMiB);
+    const double again = peakMiB(RUSAGE_SELF), child = peakMiB(RUSAGE_CHILDREN);
+    std::printf("peak memory: window process %.0f MiB = %.2fx the file (target <= 3.5), rq54-copy %.0f MiB = %.2fx; "
+                "%.0f MiB with the window up before any \"Do it\"\n",
+                fromEmptyPeak, fromEmptyPeak / fileMiB, child, child / fileMiB, idle);
+    std::printf("pressed again with both boxes full: %.0f ms, peak %.0f MiB = %.2fx the file\n", againMs, again,
+                again / fileMiB);
     return 0;
 }
