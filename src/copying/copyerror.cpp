@@ -1,15 +1,39 @@
 #include "copyerror.h"
 
+#include "filepath.h"
+
 namespace rq54 {
+
+namespace {
+
+CopyError withPath(const char *before, const FilePath &path)
+{
+    QByteArray bytes(before);
+    bytes += path.shownUtf8();
+    bytes += '"';
+    return CopyError(std::move(bytes));
+}
+
+} // namespace
 
 CopyError CopyError::unableToOpen(const QString &path)
 {
     return CopyError(QStringLiteral("Unable to open file \"%1\"").arg(path));
 }
 
+CopyError CopyError::unableToOpen(const FilePath &path)
+{
+    return withPath("Unable to open file \"", path);
+}
+
 CopyError CopyError::unableToCreate(const QString &path)
 {
     return CopyError(QStringLiteral("Unable to create file \"%1\"").arg(path));
+}
+
+CopyError CopyError::unableToCreate(const FilePath &path)
+{
+    return withPath("Unable to create file \"", path);
 }
 
 CopyError CopyError::streamWrite()

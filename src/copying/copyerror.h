@@ -1,22 +1,32 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <exception>
 
 namespace rq54 {
 
+class FilePath;
+
 // A failure of loading, massaging or saving. It carries the text the user is shown, as it stands.
 class CopyError : public std::exception
 {
 public:
     explicit CopyError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+    // A message whose bytes are given as they are to be printed (a command-line path need not be
+    // valid UTF-8); message() is their best reading as text.
+    explicit CopyError(QByteArray bytes) : m_message(QString::fromUtf8(bytes)), m_utf8(std::move(bytes)) {}
 
     const QString &message() const noexcept { return m_message; }
+    // The message's bytes: UTF-8, or a command-line path's bytes as given.
     const char *what() const noexcept override { return m_utf8.constData(); }
+    const QByteArray &bytes() const noexcept { return m_utf8; }
 
     static CopyError unableToOpen(const QString &path);
+    static CopyError unableToOpen(const FilePath &path);
     static CopyError unableToCreate(const QString &path);
+    static CopyError unableToCreate(const FilePath &path);
     static CopyError streamWrite();
     static CopyError streamRead();
     static CopyError outOfMemory();

@@ -1,31 +1,83 @@
 #include "copying.h"
 
+#include "bigmemory.h"
+#include "copyerror.h"
+#include "kernels.h"
+#include "sourceformat.h"
+
+#include <new>
+#include <vector>
+
 namespace rq54 {
+
+namespace {
+
+void massage(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2)
+{
+    // Massaging line by line equals one pass over the whole text: the massage leaves CR and LF as
+    // they are, so massaging the lines joined by CR LF gives the massaged lines joined by CR LF.
+    // The destination is emptied first, as the line-by-line pass does, which also frees its old
+    // text before the new one is made.
+    meDest.Clear();
+    const qint64 count = meSource.Count();
+    if (count == 0)
+        return;
+    const QByteArrayView source = meSource.bytes();
+    const qint64 lastStart = meSource.byteOffset({count - 1, 0});
+
+    QByteArray out(source.size() + qsizetype(kernels::kMassageSlack), Qt::Uninitialized);
+    char *const o = out.data();
+    adviseHugePages(o, size_t(out.size()));
+    // In two parts, so that the massaged last line can be told apart for sTmp2.
+    const std::size_t head = kernels::massage(source.data(), std::size_t(lastStart), o);
+    const std::size_t tail =
+        kernels::massage(source.data() + lastStart, std::size_t(source.size() - lastStart), o + head);
+    out.resize(qsizetype(head + tail));
+
+    // Each source line gives at least one destination line, more only where CR 'a'... LF became CR LF.
+    std::vector<qint64> starts;
+    starts.reserve(std::size_t(count) + 1);
+    adviseHugePages(starts.data(), starts.capacity() * sizeof(qint64));
+    starts.push_back(0);
+    kernels::appendLineStarts(out.constData(), 0, std::size_t(out.size()), starts);
+
+    QByteArray lastLine = meSource[count - 1].toByteArray();
+    QByteArray lastMassaged(out.constData() + head, qsizetype(tail) - 2);
+    meDest.adopt(std::move(out), std::move(starts));
+    sTmp = std::move(lastLine);
+    sTmp2 = std::move(lastMassaged);
+}
+
+} // namespace
 
 void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2)
 {
-    meDest.Clear();
-    const qint64 count = meSource.Count();
-    for (qint64 wWhatLine = 0; wWhatLine < count; ++wWhatLine) {
-        sTmp = meSource[wWhatLine].toByteArray();
-        sTmp2.clear();
-        for (qsizetype c1 = 0; c1 < sTmp.size(); ++c1) {
-            const char c = sTmp[c1];
-            if (c == 'n')
-                sTmp2.append('X');
-            else if (c != 'a')
-                sTmp2.append(c);
-        }
-        meDest.Add(sTmp2);
+    try {
+        massage(meSource, meDest, sTmp, sTmp2);
+    } catch (const std::bad_alloc &) {
+        throw CopyError::outOfMemory();
+    }
+}
+
+void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
+                     QByteArray &sTmp, QByteArray &sTmp2)
+{
+    // Out of memory can strike anywhere here; it ends the action like any other failure, with the
+    // destination file not yet touched (the save allocates nothing of size).
+    try {
+        meSource.setFileBytes(readSource(source));
+        massage(meSource, meDest, sTmp, sTmp2);
+        writeDestination(destination, meDest.bytes());
+    } catch (const std::bad_alloc &) {
+        throw CopyError::outOfMemory();
     }
 }
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const QString &sPathNNameSource,
                      const QString &sPathNNameDest, QByteArray &sTmp, QByteArray &sTmp2)
 {
-    meSource.LoadFromFile(sPathNNameSource);
-    massageLines(meSource, meDest, sTmp, sTmp2);
-    meDest.SaveToFile(sPathNNameDest);
+    loadMassageSave(meSource, meDest, FilePath::fromString(sPathNNameSource), FilePath::fromString(sPathNNameDest),
+                    sTmp, sTmp2);
 }
 
 } // namespace rq54

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filepath.h"
 #include "linestore.h"
 
 #include <QByteArray>
@@ -7,14 +8,28 @@
 
 namespace rq54 {
 
-// The massaging pass: empties meDest, then appends one line for each line of meSource with every
-// 'a' dropped and every 'n' turned into "X". Leaves sTmp holding the last source line read and
-// sTmp2 the last massaged line.
+// The massaging pass: empties meDest, then gives it the lines of meSource with every
+// 'a' dropped and every 'n' turned into "X", every other byte as it is. Leaves sTmp holding the
+// last source line read and sTmp2 that line massaged; with no source lines it leaves both alone,
+// as the pass never reads a line then.
+//
+// One destination line per source line, with one exception: a source line holding CR, then only
+// 'a's, then LF massages to a text holding CR LF, which a line never holds, so the destination
+// splits there, as Add does. The destination's bytes are the same either way.
+//
+// Throws CopyError "Out of memory"; the destination is then empty, the working texts unchanged.
 void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2);
 
-// The "Do it" action: loads the source file into meSource, runs the pass into meDest, saves meDest
-// to the destination file. Throws CopyError; see the README for what each failure leaves behind.
+// The "Do it" action: loads the source file into meSource, runs the pass into meDest,
+// saves meDest to the destination file. Throws CopyError:
+// - "Unable to open file ..." / "Stream read error": the boxes and the destination are unchanged;
+// - "Unable to create file ..." / "Stream write error": the boxes show the loaded and massaged
+//   text, the destination file is unchanged and no temporary file is left;
+// - "Out of memory", from wherever it happened; the destination file is unchanged.
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const QString &sPathNNameSource,
                      const QString &sPathNNameDest, QByteArray &sTmp, QByteArray &sTmp2);
+// The same for the command line, whose paths are bytes and may name the standard streams.
+void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
+                     QByteArray &sTmp, QByteArray &sTmp2);
 
 } // namespace rq54

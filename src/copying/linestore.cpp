@@ -1,46 +1,92 @@
 #include "linestore.h"
 
+#include "bigmemory.h"
 #include "copyerror.h"
+#include "kernels.h"
 #include "sourceformat.h"
-
-#include <QFile>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 
 namespace rq54 {
 
 namespace {
 
-constexpr QByteArrayView crlf("\r\n", 2);
+constexpr QByteArrayView kCrLf("\r\n", 2);
 
-// Offsets of the starts of the lines that follow each CR LF in text, relative to base.
-void appendLineStarts(QByteArrayView text, qint64 base, std::vector<qint64> &starts)
+std::size_t countByte(const char *p, std::size_t n, char c) noexcept
 {
-    const char *const begin = text.data();
-    const char *const end = begin + text.size();
-    const char *p = begin;
+    std::size_t count = 0;
+    const char *const end = p + n;
     while (p < end) {
-        const auto *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-        if (!lf)
+        p = static_cast<const char *>(std::memchr(p, c, std::size_t(end - p)));
+        if (!p)
             break;
-        if (lf > begin && lf[-1] == '\r')
-            starts.push_back(base + (lf + 1 - begin));
-        p = lf + 1;
+        ++count;
+        ++p;
+    }
+    return count;
+}
+
+bool pointsInto(QByteArrayView view, const QByteArray &buffer) noexcept
+{
+    const char *const begin = buffer.constData();
+    return !view.isEmpty() && std::less_equal<>()(begin, view.data()) && std::less<>()(view.data(), begin + buffer.size());
+}
+
+// Makes room for `needed` entries, growing by half at least, so that a series of edits or
+// additions reallocates now and then, not each time.
+void reserveStarts(std::vector<qint64> &starts, std::size_t needed)
+{
+    if (needed > starts.capacity())
+        starts.reserve(std::max(needed, starts.capacity() + starts.capacity() / 2));
+}
+
+void reserveBytes(QByteArray &bytes, qsizetype needed)
+{
+    if (needed > bytes.capacity())
+        bytes.reserve(std::max(needed, bytes.capacity() + bytes.capacity() / 2));
+}
+
+template <typename F> auto translateOutOfMemory(F &&f)
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        throw CopyError::outOfMemory();
     }
 }
 
 } // namespace
 
+TextPos LineStore::clamped(TextPos p) const noexcept
+{
+    const qint64 count = Count();
+    if (count == 0)
+        return {};
+    p.line = std::clamp<qint64>(p.line, 0, count - 1);
+    p.byte = std::clamp<qint64>(p.byte, 0, lineLength(p.line));
+    return p;
+}
+
 void LineStore::Add(QByteArrayView s)
 {
+    QByteArray copy;
+    if (pointsInto(s, m_bytes)) {
+        copy = s.toByteArray();
+        s = copy;
+    }
     // The old end is already the new line's start; every CR LF from there on, the one appended
-    // here included, starts a further line.
-    const qint64 base = m_bytes.size();
-    m_bytes.append(s.data(), s.size());
-    m_bytes.append(crlf.data(), crlf.size());
-    appendLineStarts(QByteArrayView(m_bytes.constData() + base, s.size() + 2), base, m_starts);
+    // here included, starts a further line. All room is made first, so nothing after it can fail.
+    const qsizetype base = m_bytes.size();
+    const std::size_t breaks = kernels::countLineBreaks(s.data(), 0, std::size_t(s.size())) + 1;
+    reserveStarts(m_starts, m_starts.size() + breaks);
+    reserveBytes(m_bytes, base + s.size() + 2);
+    m_bytes.append(s);
+    m_bytes.append(kCrLf);
+    kernels::appendLineStarts(m_bytes.constData(), std::size_t(base), std::size_t(m_bytes.size()), m_starts);
     changed();
 }
 
@@ -55,6 +101,7 @@ void LineStore::Clear() noexcept
 
 void LineStore::adopt(QByteArray bytes, std::vector<qint64> starts) noexcept
 {
+    Q_ASSERT(!starts.empty() && starts.front() == 0 && starts.back() == bytes.size());
     m_bytes = std::move(bytes);
     m_starts = std::move(starts);
     changed();
@@ -62,13 +109,15 @@ void LineStore::adopt(QByteArray bytes, std::vector<qint64> starts) noexcept
 
 bool LineStore::setFileBytes(QByteArray raw)
 {
-    QByteArray text = decodeSourceText(std::move(raw));
-    if (!text.isEmpty() && !text.endsWith(crlf))
-        text.append(crlf.data(), crlf.size());
+    QByteArray text = sourceTextForStore(std::move(raw));
     if (text == m_bytes)
         return false;
-    std::vector<qint64> starts{0};
-    appendLineStarts(text, 0, starts);
+    const std::size_t size = std::size_t(text.size());
+    std::vector<qint64> starts;
+    starts.reserve(kernels::countLineBreaks(text.constData(), 0, size) + 1);
+    adviseHugePages(starts.data(), starts.capacity() * sizeof(qint64));
+    starts.push_back(0);
+    kernels::appendLineStarts(text.constData(), 0, size, starts);
     adopt(std::move(text), std::move(starts));
     return true;
 }
@@ -76,24 +125,48 @@ bool LineStore::setFileBytes(QByteArray raw)
 TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
 {
     Q_ASSERT(from <= to);
+    from = clamped(from);
+    to = clamped(to);
+    if (to < from)
+        std::swap(from, to);
+    QByteArray copy;
+    if (pointsInto(text, m_bytes)) {
+        copy = text.toByteArray();
+        text = copy;
+    }
     if (Count() == 0) {
-        // An empty store has no line to edit in: inserting makes its first line.
+        // An empty store has no line to edit in: what is inserted makes its first lines.
+        if (text.isEmpty())
+            return {};
         Add(text);
         const qint64 last = Count() - 1;
         return {last, lineLength(last)};
     }
+
     const qint64 begin = byteOffset(from);
     const qint64 end = byteOffset(to);
     const qint64 delta = text.size() - (end - begin);
-    m_bytes.replace(begin, end - begin, text.data(), text.size());
-
-    // The edited lines are split again at their CR LFs (the last of which is the one that ended
-    // line to.line); the starts of the lines after them only shift.
+    // The lines from.line to to.line, with the CR LF that ends the last of them, are split anew;
+    // neither end of that region can take part in a new CR LF, since the byte before it and its own
+    // last byte are LFs. The lines after it only shift.
     const qint64 regionBegin = m_starts[size_t(from.line)];
-    const qint64 regionEnd = m_starts[size_t(to.line) + 1] + delta;
+    const qint64 oldRegionEnd = m_starts[size_t(to.line) + 1];
+    const qint64 newRegionEnd = oldRegionEnd + delta;
+
+    // Everything that allocates comes first, so that a failure leaves the store as it was. A new
+    // line start follows an LF, so the region's LFs bound their number.
+    const char *const old = m_bytes.constData();
+    const std::size_t bound = countByte(old + regionBegin, size_t(begin - regionBegin), '\n') +
+                              countByte(text.data(), size_t(text.size()), '\n') +
+                              countByte(old + end, size_t(oldRegionEnd - end), '\n');
     std::vector<qint64> inner;
-    appendLineStarts(QByteArrayView(m_bytes.constData() + regionBegin, regionEnd - regionBegin), regionBegin,
-                     inner);
+    inner.reserve(bound);
+    const std::size_t removed = size_t(to.line - from.line) + 1; // m_starts[from.line + 1 .. to.line + 1]
+    reserveStarts(m_starts, m_starts.size() - removed + bound);
+    reserveBytes(m_bytes, m_bytes.size() + delta);
+    m_bytes.replace(begin, end - begin, text);
+
+    kernels::appendLineStarts(m_bytes.constData(), size_t(regionBegin), size_t(newRegionEnd), inner);
     const auto tail = m_starts.erase(m_starts.begin() + from.line + 1, m_starts.begin() + to.line + 2);
     std::for_each(tail, m_starts.end(), [delta](qint64 &s) { s += delta; });
     m_starts.insert(m_starts.begin() + from.line + 1, inner.begin(), inner.end());
@@ -102,24 +175,34 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
     const qint64 endOffset = begin + text.size();
     const auto after = std::upper_bound(m_starts.begin(), m_starts.end() - 1, endOffset);
     const qint64 line = qint64(after - m_starts.begin()) - 1;
-    // An insertion that ends in CR before a line's own LF leaves the offset inside a line break.
     return {line, std::min(endOffset - m_starts[size_t(line)], lineLength(line))};
 }
 
 QByteArray LineStore::textBetween(TextPos from, TextPos to) const
 {
-    const qint64 begin = byteOffset(from);
-    return m_bytes.mid(begin, byteOffset(to) - begin);
+    const qint64 begin = byteOffset(clamped(from));
+    const qint64 end = byteOffset(clamped(to));
+    return begin < end ? m_bytes.mid(begin, end - begin) : QByteArray();
 }
 
 void LineStore::LoadFromFile(const QString &path)
 {
-    setFileBytes(readSourceFile(path));
+    LoadFromFile(FilePath::fromString(path));
+}
+
+void LineStore::LoadFromFile(const FilePath &path)
+{
+    translateOutOfMemory([&] { setFileBytes(readSource(path)); });
 }
 
 void LineStore::SaveToFile(const QString &path) const
 {
-    writeDestinationFile(path, bytes());
+    SaveToFile(FilePath::fromString(path));
+}
+
+void LineStore::SaveToFile(const FilePath &path) const
+{
+    translateOutOfMemory([&] { writeDestination(path, bytes()); });
 }
 
 } // namespace rq54

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "filepath.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -51,21 +53,32 @@ public:
     }
     qint64 lineLength(qint64 i) const noexcept { return m_starts[size_t(i) + 1] - 2 - m_starts[size_t(i)]; }
 
-    // Appends s as new last line; a CR LF inside s starts a further line, since a line never holds one.
+    // Appends s as new last line; a CR LF inside s starts a further line, since a line never holds
+    // one. On a failure (std::bad_alloc) the store is as it was.
     void Add(QByteArrayView s);
     void Clear() noexcept;
 
-    // Replaces the whole text with a file's text, decoded as the source format says. Throws CopyError.
+    // Replaces the whole text with a file's text, decoded as the source format says; a file whose
+    // text equals the store's leaves it untouched. Throws CopyError (also "Out of memory"); on a
+    // failure the store is as it was.
     void LoadFromFile(const QString &path);
-    // Writes every line followed by CR LF, replacing the file only once the whole text is written.
-    // Throws CopyError.
+    void LoadFromFile(const FilePath &path);
+    // Writes every line followed by CR LF, replacing the file only once the whole text is written
+    // and synced. Throws CopyError; on a failure the file is as it was.
     void SaveToFile(const QString &path) const;
+    void SaveToFile(const FilePath &path) const;
 
     // Replaces the whole text with the decoded form of raw file bytes (what LoadFromFile does after
     // reading). Returns false, changing nothing, when the decoded text equals the current one.
     bool setFileBytes(QByteArray raw);
     // Replaces the text between two positions with text (UTF-8, its CR LFs starting new lines) and
-    // returns the position just after the inserted text. from <= to, both within the store.
+    // returns the position just after the inserted text. from <= to, both within the store (a
+    // position past a line's end is taken as its end). In an empty store the only position is
+    // {0, 0}: inserting there makes the first lines, inserting nothing changes nothing.
+    // A CR LF that the edit forms with the text around it is a line break like any other: inserting
+    // "\r" before a lone LF of a line, or deleting what stood between a lone CR and a lone LF,
+    // splits that line there. If the inserted text ends in such a CR, the position returned is the
+    // end of the line before the new break. On a failure (std::bad_alloc) the store is as it was.
     TextPos replace(TextPos from, TextPos to, QByteArrayView text);
     // The text between two positions, lines joined by CR LF.
     QByteArray textBetween(TextPos from, TextPos to) const;
@@ -79,11 +92,13 @@ public:
     void setObserver(LineStoreObserver *observer) noexcept { m_observer = observer; m_notified = false; }
     void acknowledgeChanges() noexcept { m_notified = false; }
 
-    // Gives the store a finished buffer and its line starts (Count()+1 entries, the last one the
-    // buffer's size). For code that builds a whole text at once, like the massaging pass.
+    // Gives the store a finished buffer and its line starts (Count()+1 entries, the first 0, the
+    // last one the buffer's size, each line followed by CR LF and holding none). For code that
+    // builds a whole text at once, like the massaging pass.
     void adopt(QByteArray bytes, std::vector<qint64> starts) noexcept;
 
 private:
+    TextPos clamped(TextPos p) const noexcept;
     void changed() noexcept
     {
         ++m_revision;

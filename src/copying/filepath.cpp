@@ -1,0 +1,34 @@
+#include "filepath.h"
+
+#include <QFile>
+
+namespace rq54 {
+
+FilePath FilePath::fromString(const QString &path)
+{
+    FilePath p;
+    p.m_native = QFile::encodeName(path);
+    p.m_shownUtf8 = path.toUtf8();
+    p.m_shown = path;
+    return p;
+}
+
+FilePath FilePath::fromNative(QByteArray native)
+{
+    FilePath p;
+    p.m_shownUtf8 = native;
+    p.m_shown = QFile::decodeName(native);
+    p.m_native = std::move(native);
+    return p;
+}
+
+FilePath FilePath::standardStream()
+{
+    FilePath p;
+    p.m_shownUtf8 = QByteArrayLiteral("-");
+    p.m_shown = QStringLiteral("-");
+    p.m_stream = true;
+    return p;
+}
+
+} // namespace rq54

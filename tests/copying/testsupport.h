@@ -1,0 +1,156 @@
+#pragma once
+
+// Helpers shared by the copying tests: byte fixtures, files in a temporary folder, and running
+// rq54-copy as a child process with limits (file size, address space) or as an unprivileged user.
+
+#include "linestore.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+#include <QTest>
+
+#include <csignal>
+#include <functional>
+#include <optional>
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+// "banana\r\n" written as bytes, with \xNN escapes; for fixtures that hold any byte.
+inline QByteArray bytes(const char *text, qsizetype size)
+{
+    return QByteArray(text, size);
+}
+#define RQ54_BYTES(literal) testsupport::bytes(literal, qsizetype(sizeof(literal) - 1))
+
+inline QByteArrayList linesOf(const rq54::LineStore &store)
+{
+    QByteArrayList lines;
+    for (qint64 i = 0; i < store.Count(); ++i)
+        lines.append(store[i].toByteArray());
+    return lines;
+}
+
+inline bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size() && f.flush();
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return f.readAll();
+}
+
+// The names in a folder, so a test can tell that no temporary file was left behind.
+inline QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+inline bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+struct ChildLimits
+{
+    std::optional<rlim_t> fileSize;     // RLIMIT_FSIZE, bytes
+    std::optional<rlim_t> addressSpace; // RLIMIT_AS, bytes
+    bool unprivileged = false;          // as root: run as nobody, so permissions count
+    void (*beforeExec)() = nullptr;     // more set-up in the child, async-signal-safe calls only
+};
+
+inline ChildLimits otherUser()
+{
+    ChildLimits l;
+    l.unprivileged = true;
+    return l;
+}
+
+inline ChildLimits fileSizeLimit(rlim_t bytes, bool unprivileged = false)
+{
+    ChildLimits l;
+    l.fileSize = bytes;
+    l.unprivileged = unprivileged;
+    return l;
+}
+
+inline ChildLimits addressSpaceLimit(rlim_t bytes)
+{
+    ChildLimits l;
+    l.addressSpace = bytes;
+    return l;
+}
+
+struct ChildResult
+{
+    int exitCode = -1;
+    bool crashed = false;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs rq54-copy with args; input goes to its standard input unless stdinFile is given.
+inline ChildResult runCopy(const QStringList &args, const ChildLimits &limits = {}, const QByteArray &input = {},
+                           const QString &stdinFile = {}, const QString &stdoutFile = {})
+{
+    QProcess p;
+    p.setProgram(QStringLiteral(RQ54_COPY_PATH));
+    p.setArguments(args);
+    if (!stdinFile.isEmpty())
+        p.setStandardInputFile(stdinFile);
+    if (!stdoutFile.isEmpty())
+        p.setStandardOutputFile(stdoutFile);
+    p.setChildProcessModifier([limits] {
+        // After fork, before exec: only calls that are safe there.
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (limits.fileSize) {
+            const rlimit r{*limits.fileSize, *limits.fileSize};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+        }
+        if (limits.addressSpace) {
+            const rlimit r{*limits.addressSpace, *limits.addressSpace};
+            ::setrlimit(RLIMIT_AS, &r);
+        }
+        if (limits.beforeExec)
+            limits.beforeExec();
+        if (limits.unprivileged && ::geteuid() == 0) {
+            constexpr gid_t kNogroup = 65534;
+            constexpr uid_t kNobody = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(125);
+        }
+    });
+    ChildResult result;
+    p.start();
+    if (!p.waitForStarted(10000))
+        return result;
+    if (stdinFile.isEmpty()) {
+        p.write(input);
+        p.closeWriteChannel();
+    }
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        result.crashed = true;
+        return result;
+    }
+    result.crashed = p.exitStatus() != QProcess::NormalExit;
+    result.exitCode = p.exitCode();
+    if (stdoutFile.isEmpty())
+        result.out = p.readAllStandardOutput();
+    result.err = p.readAllStandardError();
+    return result;
+}
+
+} // namespace testsupport

@@ -1,0 +1,649 @@
+// The "Do it" action, file in to file out, and every failure with what it leaves
+// behind. Failures that need a limit or another user run rq54-copy, or a forked copy of this
+// test, as a child process.
+
+#include "copyerror.h"
+#include "copying.h"
+#include "testsupport.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using rq54::CopyError;
+using rq54::LineStore;
+using testsupport::entries;
+using testsupport::linesOf;
+using testsupport::readFile;
+using testsupport::runCopy;
+using testsupport::writeFile;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The message of the failure fn raises, or "no failure".
+template <typename F> QString failureOf(F &&fn)
+{
+    try {
+        fn();
+    } catch (const CopyError &e) {
+        return e.message();
+    }
+    return QStringLiteral("no failure");
+}
+
+QString openMessage(const QString &path)
+{
+    return QStringLiteral("Unable to open file \"%1\"").arg(path);
+}
+
+QString createMessage(const QString &path)
+{
+    return QStringLiteral("Unable to create file \"%1\"").arg(path);
+}
+
+// Two boxes with text of their own, so a test can tell whether a failure changed them.
+struct Boxes
+{
+    Boxes()
+    {
+        meSource.Add("meSource");
+        meDest.Add("meDest");
+    }
+    QString run(const QString &source, const QString &dest)
+    {
+        return failureOf([&] { rq54::loadMassageSave(meSource, meDest, source, dest, sTmp, sTmp2); });
+    }
+    bool untouched() const
+    {
+        return linesOf(meSource) == QByteArrayList{"meSource"} && linesOf(meDest) == QByteArrayList{"meDest"};
+    }
+    LineStore meSource;
+    LineStore meDest;
+    QByteArray sTmp;
+    QByteArray sTmp2;
+};
+
+qint64 inodeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? qint64(st.st_ino) : -1;
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool makeAccessibleToAll(const QString &folder, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(folder).constData(), mode) == 0;
+}
+
+#define SKIP_IF_NO_OTHER_USER(result)                                                                                 \
+    do {                                                                                                              \
+        if ((result).exitCode == 125)                                                                                 \
+            QSKIP("cannot run the command as another user here");                                                    \
+    } while (false)
+
+} // namespace
+
+class TestAction : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void fileInFileOut_data();
+    void fileInFileOut();
+    void largeFile();
+    void sameFileAsSourceAndDestination();
+    void destinationKeepsItsPermissions();
+    void destinationKeepsItsOwner();
+    void newDestinationGetsTheUsualPermissions();
+    void symbolicLinkDestination_data();
+    void symbolicLinkDestination();
+    void symbolicLinkLoop();
+    void sourceThatCannotBeOpened_data();
+    void sourceThatCannotBeOpened();
+    void sourceThatCannotBeRead();
+    void sourceWithoutReadPermission();
+    void destinationThatCannotBeCreated_data();
+    void destinationThatCannotBeCreated();
+    void readOnlyDestination();
+    void folderThatTakesNoNewFile();
+    void diskFull_data();
+    void diskFull();
+    void diskFullInPlace();
+    void outOfMemoryInTheCommand();
+    void outOfMemoryAndTheProgramGoesOn_data();
+    void outOfMemoryAndTheProgramGoesOn();
+};
+
+void TestAction::fileInFileOut_data()
+{
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QByteArray>("dest");
+    QTest::addColumn<QByteArrayList>("sourceLines");
+
+    QTest::newRow("banana CR LF Anna") << QByteArray("banana\r\nAnna") << QByteArray("bXX\r\nAXX\r\n")
+                                       << QByteArrayList{"banana", "Anna"};
+    QTest::newRow("empty file") << QByteArray() << QByteArray() << QByteArrayList{};
+    QTest::newRow("one empty line") << QByteArray("\r\n") << QByteArray("\r\n") << QByteArrayList{""};
+    QTest::newRow("no final line break") << QByteArray("x") << QByteArray("x\r\n") << QByteArrayList{"x"};
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" "banana\r\n") << QByteArray("\xEF\xBB\xBF" "bXX\r\n")
+                                     << QByteArrayList{"\xEF\xBB\xBF" "banana"};
+    QTest::newRow("a NUL b") << RQ54_BYTES("a\0b") << QByteArray("\r\n") << QByteArrayList{"a"};
+    QTest::newRow("single-byte code page") << QByteArray("caf\xE9 ok\r\n") << QByteArray("cf? ok\r\n")
+                                           << QByteArrayList{"caf? ok"};
+    QTest::newRow("LF-only line ends") << QByteArray("a\nb\nn\n") << QByteArray("\nb\nX\n\r\n") << QByteArrayList{"a\nb\nn\n"};
+    QTest::newRow("CR before CR LF written back as it came") << QByteArray("x\r\r\n") << QByteArray("x\r\r\n")
+                                                             << QByteArrayList{"x\r"};
+    QTest::newRow("final lone CR") << QByteArray("nx\r") << QByteArray("Xx\r\r\n") << QByteArrayList{"nx\r"};
+    QTest::newRow("CR a LF") << QByteArray("\ra\n") << QByteArray("\r\n\r\n") << QByteArrayList{"\ra\n"};
+    QTest::newRow("two empty lines") << QByteArray("x\r\n\r\n") << QByteArray("x\r\n\r\n") << QByteArrayList{"x", ""};
+}
+
+void TestAction::fileInFileOut()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QByteArray, dest);
+    QFETCH(QByteArrayList, sourceLines);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString in = dir.filePath(QStringLiteral("source.txt"));
+    const QString out = dir.filePath(QStringLiteral("dest.txt"));
+    QVERIFY(writeFile(in, source));
+    QVERIFY(writeFile(out, "an older and longer destination text\r\n"));
+
+    Boxes boxes;
+    QCOMPARE(boxes.run(in, out), QStringLiteral("no failure"));
+    QCOMPARE(readFile(out).toHex(' '), dest.toHex(' '));
+    QCOMPARE(linesOf(boxes.meSource), sourceLines);
+    QCOMPARE(boxes.meDest.bytes().toByteArray(), dest);
+    QCOMPARE(readFile(in), source);
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("dest.txt"), QStringLiteral("source.txt")}));
+
+    // And the command gives the same file.
+    const QString out2 = dir.filePath(QStringLiteral("dest2.txt"));
+    const auto result = runCopy({in, out2});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(readFile(out2), dest);
+}
+
+void TestAction::largeFile()
+{
+    // Long enough for every vector path, with lines of all lengths and multi-byte characters.
+    QByteArray source;
+    QByteArray expected;
+    for (int i = 0; source.size() < (4 << 20); ++i) {
+        const QByteArray line = QByteArray("Ma\xC3\xB1" "ana, banana ") + QByteArray(i % 97, 'n') + QByteArray(i % 89, 'a') +
+                                QByteArray::number(i);
+        source += line + "\r\n";
+        QByteArray massaged = line;
+        massaged.replace('a', QByteArray()).replace('n', "X");
+        expected += massaged + "\r\n";
+    }
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("big.txt"));
+    const QString out = dir.filePath(QStringLiteral("big.out"));
+    QVERIFY(writeFile(in, source));
+    Boxes boxes;
+    QCOMPARE(boxes.run(in, out), QStringLiteral("no failure"));
+    QVERIFY(readFile(out) == expected);
+    QCOMPARE(boxes.meDest.Count(), boxes.meSource.Count());
+}
+
+void TestAction::sameFileAsSourceAndDestination()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("both.txt"));
+    QVERIFY(writeFile(file, "banana\r\nAnna\r\n"));
+    Boxes boxes;
+    QCOMPARE(boxes.run(file, file), QStringLiteral("no failure"));
+    QCOMPARE(readFile(file), QByteArray("bXX\r\nAXX\r\n"));
+    QCOMPARE(boxes.run(file, file), QStringLiteral("no failure"));
+    QCOMPARE(readFile(file), QByteArray("bXX\r\nAXX\r\n"));
+    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("both.txt")});
+}
+
+void TestAction::destinationKeepsItsPermissions()
+{
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, "banana"));
+    for (mode_t mode : {mode_t(0640), mode_t(0600), mode_t(0664), mode_t(02755), mode_t(0604)}) {
+        QVERIFY(writeFile(out, "old"));
+        QCOMPARE(::chmod(QFile::encodeName(out).constData(), mode), 0);
+        Boxes boxes;
+        QCOMPARE(boxes.run(in, out), QStringLiteral("no failure"));
+        QCOMPARE(readFile(out), QByteArray("bXX\r\n"));
+        QCOMPARE(modeOf(out), mode);
+    }
+}
+
+void TestAction::destinationKeepsItsOwner()
+{
+    if (!testsupport::isRoot())
+        QSKIP("only root can make a file of another owner");
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, "banana"));
+    QVERIFY(writeFile(out, "old"));
+    QCOMPARE(::chown(QFile::encodeName(out).constData(), 65534, 65534), 0);
+    Boxes boxes;
+    QCOMPARE(boxes.run(in, out), QStringLiteral("no failure"));
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(out).constData(), &st), 0);
+    QCOMPARE(st.st_uid, uid_t(65534));
+    QCOMPARE(st.st_gid, gid_t(65534));
+}
+
+void TestAction::newDestinationGetsTheUsualPermissions()
+{
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("new.txt"));
+    QVERIFY(writeFile(in, "banana"));
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    Boxes boxes;
+    QCOMPARE(boxes.run(in, out), QStringLiteral("no failure"));
+    QCOMPARE(modeOf(out), mode_t(0666 & ~mask));
+}
+
+void TestAction::symbolicLinkDestination_data()
+{
+    QTest::addColumn<QString>("link");   // the path given as destination
+    QTest::addColumn<QString>("target"); // the file that must receive the text
+    QTest::addColumn<bool>("targetExists");
+
+    QTest::newRow("link to a file") << QStringLiteral("link") << QStringLiteral("target.txt") << true;
+    QTest::newRow("dangling link") << QStringLiteral("link") << QStringLiteral("target.txt") << false;
+    QTest::newRow("link to a link") << QStringLiteral("link2") << QStringLiteral("target.txt") << true;
+    QTest::newRow("relative link in another folder") << QStringLiteral("sub/uplink") << QStringLiteral("target.txt") << true;
+}
+
+void TestAction::symbolicLinkDestination()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(bool, targetExists);
+
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    QVERIFY(writeFile(in, "banana"));
+    if (targetExists) {
+        QVERIFY(writeFile(dir.filePath(target), "old target"));
+        QCOMPARE(::chmod(QFile::encodeName(dir.filePath(target)).constData(), 0640), 0);
+    }
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    QCOMPARE(::symlink("target.txt", QFile::encodeName(dir.filePath(QStringLiteral("link"))).constData()), 0);
+    QCOMPARE(::symlink("link", QFile::encodeName(dir.filePath(QStringLiteral("link2"))).constData()), 0);
+    QCOMPARE(::symlink("../target.txt", QFile::encodeName(dir.filePath(QStringLiteral("sub/uplink"))).constData()), 0);
+
+    Boxes boxes;
+    QCOMPARE(boxes.run(in, dir.filePath(link)), QStringLiteral("no failure"));
+    QCOMPARE(readFile(dir.filePath(target)), QByteArray("bXX\r\n"));
+    QVERIFY(QFileInfo(dir.filePath(link)).isSymLink());
+    QCOMPARE(readFile(dir.filePath(link)), QByteArray("bXX\r\n"));
+    if (targetExists)
+        QCOMPARE(modeOf(dir.filePath(target)), mode_t(0640));
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("link"), QStringLiteral("link2"),
+                                               QStringLiteral("sub"), QStringLiteral("target.txt")}));
+}
+
+void TestAction::symbolicLinkLoop()
+{
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    QVERIFY(writeFile(in, "banana"));
+    const QString a = dir.filePath(QStringLiteral("a"));
+    QCOMPARE(::symlink("b", QFile::encodeName(a).constData()), 0);
+    QCOMPARE(::symlink("a", QFile::encodeName(dir.filePath(QStringLiteral("b"))).constData()), 0);
+    Boxes boxes;
+    QCOMPARE(boxes.run(in, a), createMessage(a));
+    QVERIFY(QFileInfo(a).isSymLink());
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("in.txt")}));
+}
+
+void TestAction::sourceThatCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing") << QStringLiteral("missing");
+    QTest::newRow("empty path") << QStringLiteral("empty");
+    QTest::newRow("folder") << QStringLiteral("folder");
+    QTest::newRow("FIFO without a writer") << QStringLiteral("fifo");
+    QTest::newRow("character device that never ends") << QStringLiteral("zero");
+    QTest::newRow("character device") << QStringLiteral("null");
+    QTest::newRow("socket") << QStringLiteral("socket");
+    QTest::newRow("link to a folder") << QStringLiteral("linkToFolder");
+}
+
+void TestAction::sourceThatCannotBeOpened()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(out, "keep me"));
+    QString source = dir.filePath(QStringLiteral("source"));
+    if (kind == QLatin1String("empty")) {
+        source.clear();
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("source")));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
+    } else if (kind == QLatin1String("zero")) {
+        source = QStringLiteral("/dev/zero");
+    } else if (kind == QLatin1String("null")) {
+        source = QStringLiteral("/dev/null");
+    } else if (kind == QLatin1String("socket")) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(source);
+        QVERIFY(size_t(name.size()) < sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ::close(fd);
+    } else if (kind == QLatin1String("linkToFolder")) {
+        QCOMPARE(::symlink("/", QFile::encodeName(source).constData()), 0);
+    }
+    // A failure here must come at once; should it ever wait for a writer, the alarm ends the test.
+    ::alarm(20);
+    Boxes boxes;
+    const QString message = boxes.run(source, out);
+    ::alarm(0);
+    QCOMPARE(message, openMessage(source));
+    QVERIFY(boxes.untouched());
+    QCOMPARE(readFile(out), QByteArray("keep me"));
+}
+
+void TestAction::sourceThatCannotBeRead()
+{
+    // The file opens but reading it fails (this process's memory at address 0 is not mapped).
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(out, "keep me"));
+    Boxes boxes;
+    QCOMPARE(boxes.run(QStringLiteral("/proc/self/mem"), out), QStringLiteral("Stream read error"));
+    QVERIFY(boxes.untouched());
+    QCOMPARE(readFile(out), QByteArray("keep me"));
+}
+
+void TestAction::sourceWithoutReadPermission()
+{
+    QTemporaryDir dir;
+    QVERIFY(makeAccessibleToAll(dir.path(), 0777));
+    const QString in = dir.filePath(QStringLiteral("secret.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, "banana"));
+    QVERIFY(writeFile(out, "keep me"));
+    QCOMPARE(::chmod(QFile::encodeName(in).constData(), 0), 0);
+    QCOMPARE(::chmod(QFile::encodeName(out).constData(), 0666), 0);
+    const auto result = runCopy({in, out}, testsupport::otherUser());
+    SKIP_IF_NO_OTHER_USER(result);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, openMessage(in).toUtf8() + '\n');
+    QCOMPARE(readFile(out), QByteArray("keep me"));
+}
+
+void TestAction::destinationThatCannotBeCreated_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("folder missing") << QStringLiteral("missingFolder");
+    QTest::newRow("a folder of that name") << QStringLiteral("folder");
+    QTest::newRow("empty path") << QStringLiteral("empty");
+    QTest::newRow("path ends in a slash") << QStringLiteral("slash");
+    QTest::newRow("inside a file") << QStringLiteral("insideFile");
+    QTest::newRow("FIFO without a reader") << QStringLiteral("fifo");
+}
+
+void TestAction::destinationThatCannotBeCreated()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    QVERIFY(writeFile(in, "banana\r\nAnna"));
+    QString out;
+    if (kind == QLatin1String("missingFolder")) {
+        out = dir.filePath(QStringLiteral("no/such/folder/out.txt"));
+    } else if (kind == QLatin1String("folder")) {
+        out = dir.filePath(QStringLiteral("out"));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("out")));
+    } else if (kind == QLatin1String("slash")) {
+        out = dir.filePath(QStringLiteral("out/"));
+    } else if (kind == QLatin1String("insideFile")) {
+        out = in + QStringLiteral("/out.txt");
+    } else if (kind == QLatin1String("fifo")) {
+        out = dir.filePath(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(out).constData(), 0600), 0);
+    }
+    const QStringList before = entries(dir.path());
+    ::alarm(20);
+    Boxes boxes;
+    const QString message = boxes.run(in, out);
+    ::alarm(0);
+    QCOMPARE(message, createMessage(out));
+    // The boxes show the loaded and the massaged text; no file was made or changed.
+    QCOMPARE(linesOf(boxes.meSource), (QByteArrayList{"banana", "Anna"}));
+    QCOMPARE(linesOf(boxes.meDest), (QByteArrayList{"bXX", "AXX"}));
+    QCOMPARE(boxes.sTmp, QByteArray("Anna"));
+    QCOMPARE(boxes.sTmp2, QByteArray("AXX"));
+    QCOMPARE(entries(dir.path()), before);
+}
+
+void TestAction::readOnlyDestination()
+{
+    QTemporaryDir dir;
+    QVERIFY(makeAccessibleToAll(dir.path(), 0777));
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("readonly.txt"));
+    QVERIFY(writeFile(in, "banana"));
+    QVERIFY(writeFile(out, "keep me"));
+    QCOMPARE(::chmod(QFile::encodeName(in).constData(), 0644), 0);
+    QCOMPARE(::chmod(QFile::encodeName(out).constData(), 0444), 0);
+    const auto result = runCopy({in, out}, testsupport::otherUser());
+    SKIP_IF_NO_OTHER_USER(result);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, createMessage(out).toUtf8() + '\n');
+    QCOMPARE(readFile(out), QByteArray("keep me"));
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("readonly.txt")}));
+}
+
+void TestAction::folderThatTakesNoNewFile()
+{
+    // A folder we may not add to: a new file cannot be made there, while an existing writable
+    // file is overwritten in place (no new file, the same inode).
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString existing = dir.filePath(QStringLiteral("writable.txt"));
+    const QString missing = dir.filePath(QStringLiteral("new.txt"));
+    QVERIFY(writeFile(in, "banana\r\nAnna"));
+    QVERIFY(writeFile(existing, "a much longer old text, to be cut off where the new one ends\r\n"));
+    QCOMPARE(::chmod(QFile::encodeName(in).constData(), 0644), 0);
+    QCOMPARE(::chmod(QFile::encodeName(existing).constData(), 0666), 0);
+    const qint64 inode = inodeOf(existing);
+    QVERIFY(makeAccessibleToAll(dir.path(), 0555));
+
+    auto result = runCopy({in, missing}, testsupport::otherUser());
+    SKIP_IF_NO_OTHER_USER(result);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, createMessage(missing).toUtf8() + '\n');
+
+    result = runCopy({in, existing}, testsupport::otherUser());
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(readFile(existing), QByteArray("bXX\r\nAXX\r\n"));
+    QCOMPARE(inodeOf(existing), inode);
+    QCOMPARE(modeOf(existing), mode_t(0666));
+    QVERIFY(makeAccessibleToAll(dir.path(), 0700));
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("writable.txt")}));
+}
+
+void TestAction::diskFull_data()
+{
+    QTest::addColumn<bool>("destExists");
+    QTest::newRow("over an existing file") << true;
+    QTest::newRow("new file") << false;
+}
+
+void TestAction::diskFull()
+{
+    // A file-size limit makes the write fail part-way, as a full disk would.
+    QFETCH(bool, destExists);
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, QByteArray("banana split\r\n").repeated(200000)));
+    if (destExists)
+        QVERIFY(writeFile(out, "keep me"));
+    const QStringList before = entries(dir.path());
+    const auto result = runCopy({in, out}, testsupport::fileSizeLimit(rlim_t(1) << 20));
+    QVERIFY(!result.crashed);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, QByteArray("Stream write error\n"));
+    QCOMPARE(entries(dir.path()), before); // no temporary file left
+    if (destExists)
+        QCOMPARE(readFile(out), QByteArray("keep me"));
+}
+
+void TestAction::diskFullInPlace()
+{
+    // Where the existing file is overwritten in place, room is reserved first, so the limit
+    // fails the save before the old text is touched.
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, QByteArray("banana split\r\n").repeated(200000)));
+    QVERIFY(writeFile(out, "keep me"));
+    QCOMPARE(::chmod(QFile::encodeName(in).constData(), 0644), 0);
+    QCOMPARE(::chmod(QFile::encodeName(out).constData(), 0666), 0);
+    QVERIFY(makeAccessibleToAll(dir.path(), 0555));
+    const auto result = runCopy({in, out}, testsupport::fileSizeLimit(rlim_t(1) << 20, true));
+    QVERIFY(makeAccessibleToAll(dir.path(), 0700));
+    SKIP_IF_NO_OTHER_USER(result);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, QByteArray("Stream write error\n"));
+    QCOMPARE(readFile(out), QByteArray("keep me"));
+    QCOMPARE(QFileInfo(out).size(), qint64(7));
+}
+
+void TestAction::outOfMemoryInTheCommand()
+{
+    if (kAddressSanitizer)
+        QSKIP("the address sanitizer cannot run under an address-space limit");
+    // A sparse file far larger than the limit lets the program have.
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("huge.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    {
+        QFile f(in);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write("banana\r\n") == 8);
+        QVERIFY(f.resize(qint64(2) << 30));
+    }
+    QVERIFY(writeFile(out, "keep me"));
+    const auto result = runCopy({in, out}, testsupport::addressSpaceLimit(rlim_t(512) << 20));
+    QVERIFY(!result.crashed);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, QByteArray("Out of memory\n"));
+    QCOMPARE(readFile(out), QByteArray("keep me"));
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("huge.txt"), QStringLiteral("out.txt")}));
+}
+
+void TestAction::outOfMemoryAndTheProgramGoesOn_data()
+{
+    QTest::addColumn<int>("headroomMiB"); // address space granted beyond what the process has
+    QTest::addColumn<bool>("sourceLoaded");
+    QTest::newRow("while reading") << 16 << false;
+    QTest::newRow("while massaging") << 64 + 24 + 6 << true;
+}
+
+void TestAction::outOfMemoryAndTheProgramGoesOn()
+{
+    if (kAddressSanitizer)
+        QSKIP("the address sanitizer cannot run under an address-space limit");
+    QFETCH(int, headroomMiB);
+    QFETCH(bool, sourceLoaded);
+
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    const QString small = dir.filePath(QStringLiteral("small.txt"));
+    // 64 MiB in lines of 24 bytes: the line table takes a third of the text's size again.
+    QVERIFY(writeFile(in, QByteArray("banana split and cream\r\n").repeated((64 << 20) / 24)));
+    QVERIFY(writeFile(out, "keep me"));
+    QVERIFY(writeFile(small, "Anna"));
+
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // In a copy of this test: limit the address space to what it has plus the headroom, run
+        // the action into the limit, then show that the program goes on and works.
+        QFile status(QStringLiteral("/proc/self/status"));
+        qint64 vmSizeKiB = 0;
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : status.readAll().split('\n'))
+                if (line.startsWith("VmSize:"))
+                    vmSizeKiB = line.mid(7).trimmed().split(' ').first().toLongLong();
+        }
+        if (vmSizeKiB <= 0)
+            ::_exit(10);
+        const rlim_t limit = rlim_t(vmSizeKiB) * 1024 + (rlim_t(headroomMiB) << 20);
+        const rlimit r{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &r) != 0)
+            ::_exit(11);
+        Boxes boxes;
+        if (boxes.run(in, out) != QLatin1String("Out of memory"))
+            ::_exit(12);
+        const bool loaded = boxes.meSource.Count() == (64 << 20) / 24;
+        if (loaded != sourceLoaded)
+            ::_exit(loaded ? 13 : 14);
+        if (!loaded && !boxes.untouched())
+            ::_exit(15);
+        if (readFile(out) != "keep me")
+            ::_exit(18);
+        if (boxes.run(small, out) != QLatin1String("no failure"))
+            ::_exit(16);
+        if (linesOf(boxes.meDest) != QByteArrayList{"AXX"})
+            ::_exit(17);
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    // The second action, after the failure, wrote the small file's copy.
+    QCOMPARE(readFile(out), QByteArray("AXX\r\n"));
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("out.txt"), QStringLiteral("small.txt")}));
+}
+
+QTEST_GUILESS_MAIN(TestAction)
+#include "tst_action.moc"

@@ -1,0 +1,292 @@
+// rq54-copy: its usage, exit codes and messages, and the standard streams.
+
+#include "testsupport.h"
+
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+using testsupport::ChildLimits;
+using testsupport::readFile;
+using testsupport::runCopy;
+using testsupport::writeFile;
+
+namespace {
+
+constexpr char kUsage[] = "usage: rq54-copy SOURCE DEST\nTry 'rq54-copy --help' for more information.\n";
+
+// Runs the command with arguments given as bytes (QProcess would take them as text) and returns
+// its exit code; standard error lands in err.
+int runWithByteArguments(const std::vector<QByteArray> &args, const QString &folder, QByteArray &err)
+{
+    QTemporaryFile errFile;
+    if (!errFile.open())
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        std::vector<char *> argv;
+        static char program[] = RQ54_COPY_PATH;
+        argv.push_back(program);
+        for (const QByteArray &a : args)
+            argv.push_back(const_cast<char *>(a.constData()));
+        argv.push_back(nullptr);
+        if (::chdir(QFile::encodeName(folder).constData()) != 0 || ::dup2(errFile.handle(), STDERR_FILENO) < 0)
+            ::_exit(126);
+        ::execv(program, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    errFile.seek(0);
+    err = errFile.readAll();
+    return WEXITSTATUS(status);
+}
+
+void stdinWriteOnly()
+{
+    const int fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(fd, STDIN_FILENO);
+}
+
+void stdinFolder()
+{
+    const int fd = ::open("/", O_RDONLY | O_DIRECTORY);
+    ::dup2(fd, STDIN_FILENO);
+}
+
+void stdinClosed()
+{
+    ::close(STDIN_FILENO);
+}
+
+void stdinResetPartWay()
+{
+    // A socket that delivers some text and then fails: the peer closed with data unread.
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        ::_exit(124);
+    if (::write(sv[0], "banana\r\n", 8) != 8 || ::write(sv[1], "x", 1) != 1)
+        ::_exit(124);
+    ::close(sv[0]);
+    ::dup2(sv[1], STDIN_FILENO);
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void usage_data();
+    void usage();
+    void help();
+    void version();
+    void successPrintsNothing();
+    void failurePrintsItsMessageAlone_data();
+    void failurePrintsItsMessageAlone();
+    void standardStreams_data();
+    void standardStreams();
+    void standardOutputFull();
+    void standardInputFailures_data();
+    void standardInputFailures();
+    void optionsEndAtDoubleDash();
+    void fileNamesAreBytes();
+};
+
+void TestCli::usage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no arguments") << QStringList{};
+    QTest::newRow("one argument") << QStringList{QStringLiteral("a")};
+    QTest::newRow("three arguments") << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    QTest::newRow("unknown short option") << QStringList{QStringLiteral("-x"), QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("unknown long option") << QStringList{QStringLiteral("a"), QStringLiteral("--frobnicate"), QStringLiteral("b")};
+    QTest::newRow("only a double dash") << QStringList{QStringLiteral("--")};
+}
+
+void TestCli::usage()
+{
+    QFETCH(QStringList, args);
+    const auto result = runCopy(args);
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err, QByteArray(kUsage));
+}
+
+void TestCli::help()
+{
+    for (const QString &option : {QStringLiteral("--help"), QStringLiteral("-h")}) {
+        const auto result = runCopy({option});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.err, QByteArray());
+        QVERIFY(result.out.startsWith("usage: rq54-copy SOURCE DEST\n"));
+        QVERIFY(result.out.contains("--version"));
+    }
+    // Help wins over the rest of the line, as users expect.
+    QCOMPARE(runCopy({QStringLiteral("a"), QStringLiteral("--help")}).exitCode, 0);
+}
+
+void TestCli::version()
+{
+    const auto result = runCopy({QStringLiteral("--version")});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray("rq54-copy 2 Aug 2011\n"));
+    QCOMPARE(result.err, QByteArray());
+}
+
+void TestCli::successPrintsNothing()
+{
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, "banana\r\nAnna"));
+    const auto result = runCopy({in, out});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(readFile(out), QByteArray("bXX\r\nAXX\r\n"));
+}
+
+void TestCli::failurePrintsItsMessageAlone_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("dest");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("missing source") << QStringLiteral("@/missing.txt") << QStringLiteral("@/out.txt")
+                                    << QByteArray("Unable to open file \"@/missing.txt\"\n");
+    QTest::newRow("folder as source") << QStringLiteral("@") << QStringLiteral("@/out.txt")
+                                      << QByteArray("Unable to open file \"@\"\n");
+    QTest::newRow("destination folder missing") << QStringLiteral("@/in.txt") << QStringLiteral("@/no/out.txt")
+                                                << QByteArray("Unable to create file \"@/no/out.txt\"\n");
+    QTest::newRow("destination is a folder") << QStringLiteral("@/in.txt") << QStringLiteral("@")
+                                             << QByteArray("Unable to create file \"@\"\n");
+    QTest::newRow("path with quotes and percent") << QStringLiteral("@/\"%1%s\".txt") << QStringLiteral("@/out.txt")
+                                                  << QByteArray("Unable to open file \"@/\"%1%s\".txt\"\n");
+}
+
+void TestCli::failurePrintsItsMessageAlone()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, dest);
+    QFETCH(QByteArray, message);
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("in.txt")), "banana"));
+    source.replace(QLatin1Char('@'), dir.path());
+    dest.replace(QLatin1Char('@'), dir.path());
+    message.replace('@', QFile::encodeName(dir.path()));
+    const auto result = runCopy({source, dest});
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err, message);
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("out.txt"))));
+}
+
+void TestCli::standardStreams_data()
+{
+    QTest::addColumn<bool>("fromStdin");
+    QTest::addColumn<bool>("toStdout");
+    QTest::newRow("stdin to stdout") << true << true;
+    QTest::newRow("stdin to a file") << true << false;
+    QTest::newRow("a file to stdout") << false << true;
+}
+
+void TestCli::standardStreams()
+{
+    QFETCH(bool, fromStdin);
+    QFETCH(bool, toStdout);
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    const QByteArray text("banana\r\nAnna\r\n\xEF\xBB\xBFx\xFF");
+    const QByteArray expected("bXX\r\nAXX\r\n\xEF\xBB\xBFx?\r\n");
+    QVERIFY(writeFile(in, text));
+    const auto result = runCopy({fromStdin ? QStringLiteral("-") : in, toStdout ? QStringLiteral("-") : out}, {},
+                                fromStdin ? text : QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(toStdout ? result.out : readFile(out), expected);
+
+    // Standard input that is a regular file (a redirection) is read whole as well.
+    const auto redirected = runCopy({QStringLiteral("-"), QStringLiteral("-")}, {}, {}, in);
+    QCOMPARE(redirected.exitCode, 0);
+    QCOMPARE(redirected.out, expected);
+}
+
+void TestCli::standardOutputFull()
+{
+    const auto result = runCopy({QStringLiteral("-"), QStringLiteral("-")}, {}, "banana", {}, QStringLiteral("/dev/full"));
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, QByteArray("Stream write error\n"));
+}
+
+void TestCli::standardInputFailures_data()
+{
+    QTest::addColumn<int>("setup");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("standard input not readable") << 0 << QByteArray("Stream read error\n");
+    QTest::newRow("reset part-way") << 1 << QByteArray("Stream read error\n");
+    QTest::newRow("a folder") << 2 << QByteArray("Unable to open file \"-\"\n");
+    QTest::newRow("closed") << 3 << QByteArray("Unable to open file \"-\"\n");
+}
+
+void TestCli::standardInputFailures()
+{
+    QFETCH(int, setup);
+    QFETCH(QByteArray, message);
+    void (*const setups[])() = {stdinWriteOnly, stdinResetPartWay, stdinFolder, stdinClosed};
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(out, "keep me"));
+    ChildLimits limits;
+    limits.beforeExec = setups[setup];
+    const auto result = runCopy({QStringLiteral("-"), out}, limits);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, message);
+    QCOMPARE(readFile(out), QByteArray("keep me"));
+}
+
+void TestCli::optionsEndAtDoubleDash()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("-x")), "nan"));
+    QByteArray err;
+    QCOMPARE(runWithByteArguments({"--", "-x", "--version"}, dir.path(), err), 0);
+    QCOMPARE(err, QByteArray());
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("--version"))), QByteArray("XX\r\n"));
+}
+
+void TestCli::fileNamesAreBytes()
+{
+    // A name that is not valid UTF-8 opens all the same, and a message shows it as it was given.
+    QTemporaryDir dir;
+    const QByteArray name("caf\xE9.txt");
+    {
+        const QByteArray full = QFile::encodeName(dir.path()) + '/' + name;
+        const int fd = ::open(full.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "banana", 6), ssize_t(6));
+        ::close(fd);
+    }
+    QByteArray err;
+    QCOMPARE(runWithByteArguments({name, "out.txt"}, dir.path(), err), 0);
+    QCOMPARE(err, QByteArray());
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("out.txt"))), QByteArray("bXX\r\n"));
+    QCOMPARE(runWithByteArguments({"no\xFFsuch", "out.txt"}, dir.path(), err), 1);
+    QCOMPARE(err, QByteArray("Unable to open file \"no\xFFsuch\"\n"));
+    // QTemporaryDir could not remove a name it cannot hold as text.
+    QCOMPARE(::unlink((QFile::encodeName(dir.path()) + '/' + name).constData()), 0);
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

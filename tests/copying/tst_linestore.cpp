@@ -1,0 +1,420 @@
+// The line store: how a file's bytes become lines and lines become bytes again, appending,
+// emptying, the change notice, and the range replace the destination box edits with.
+
+#include "linestore.h"
+#include "testsupport.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+using rq54::LineStore;
+using rq54::TextPos;
+using testsupport::linesOf;
+
+Q_DECLARE_METATYPE(TextPos)
+
+namespace {
+
+class CountingObserver final : public rq54::LineStoreObserver
+{
+public:
+    void linesChanged() override { ++calls; }
+    int calls = 0;
+};
+
+LineStore storeOf(const QByteArray &fileBytes)
+{
+    LineStore store;
+    store.setFileBytes(fileBytes);
+    return store;
+}
+
+// The lines of a text in the store's own format (every line followed by CR LF), split the slow
+// and obvious way: at each CR LF, from the left.
+QByteArrayList referenceSplit(const QByteArray &text)
+{
+    QByteArrayList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '\r' && text[i + 1] == '\n') {
+            lines.append(text.mid(start, i - start));
+            start = i + 2;
+            ++i;
+        }
+    }
+    return lines;
+}
+
+QByteArray joined(const QByteArrayList &lines)
+{
+    QByteArray text;
+    for (const QByteArray &line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+} // namespace
+
+class TestLineStore : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void splitting_data();
+    void splitting();
+    void sameTextLeavesStoreUntouched();
+    void add_data();
+    void add();
+    void addOwnLine();
+    void addManyLines();
+    void clear();
+    void observerIsToldOnceUntilAcknowledged();
+    void adopt();
+    void replace_data();
+    void replace();
+    void replaceWithOwnText();
+    void replaceAgainstModel();
+    void textBetween_data();
+    void textBetween();
+};
+
+void TestLineStore::splitting_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<QByteArray>("stored");
+
+    QTest::newRow("empty file: no lines") << QByteArray() << QByteArrayList{} << QByteArray();
+    QTest::newRow("one line without a break") << QByteArray("x") << QByteArrayList{"x"} << QByteArray("x\r\n");
+    QTest::newRow("final CR LF starts no further line") << QByteArray("x\r\n") << QByteArrayList{"x"} << QByteArray("x\r\n");
+    QTest::newRow("x CR LF CR LF: two lines") << QByteArray("x\r\n\r\n") << QByteArrayList{"x", ""}
+                                              << QByteArray("x\r\n\r\n");
+    QTest::newRow("CR LF alone: one empty line") << QByteArray("\r\n") << QByteArrayList{""} << QByteArray("\r\n");
+    QTest::newRow("three empty lines") << QByteArray("\r\n\r\n\r\n") << QByteArrayList{"", "", ""}
+                                       << QByteArray("\r\n\r\n\r\n");
+    QTest::newRow("last line without a break") << QByteArray("a\r\nb") << QByteArrayList{"a", "b"}
+                                               << QByteArray("a\r\nb\r\n");
+    QTest::newRow("lone LF is a character") << QByteArray("a\nb\r\n") << QByteArrayList{"a\nb"} << QByteArray("a\nb\r\n");
+    QTest::newRow("lone CR is a character") << QByteArray("a\rb") << QByteArrayList{"a\rb"} << QByteArray("a\rb\r\n");
+    QTest::newRow("LF-only file is one line") << QByteArray("a\nb\nc\n") << QByteArrayList{"a\nb\nc\n"}
+                                              << QByteArray("a\nb\nc\n\r\n");
+    QTest::newRow("CR before CR LF stays in its line") << QByteArray("x\r\r\n") << QByteArrayList{"x\r"}
+                                                       << QByteArray("x\r\r\n");
+    QTest::newRow("text ending in CR") << QByteArray("x\r") << QByteArrayList{"x\r"} << QByteArray("x\r\r\n");
+    QTest::newRow("LF CR is no break") << QByteArray("\n\r") << QByteArrayList{"\n\r"} << QByteArray("\n\r\r\n");
+    QTest::newRow("LF after a break") << QByteArray("a\r\n\nb") << QByteArrayList{"a", "\nb"} << QByteArray("a\r\n\nb\r\n");
+    QTest::newRow("CR CR LF LF") << QByteArray("\r\r\n\n") << QByteArrayList{"\r", "\n"} << QByteArray("\r\r\n\n\r\n");
+    QTest::newRow("byte-order mark stays in the first line")
+        << QByteArray("\xEF\xBB\xBFx\r\ny") << QByteArrayList{"\xEF\xBB\xBFx", "y"} << QByteArray("\xEF\xBB\xBFx\r\ny\r\n");
+    QTest::newRow("NUL ends the text") << RQ54_BYTES("a\0b\r\n") << QByteArrayList{"a"} << QByteArray("a\r\n");
+    QTest::newRow("NUL first: no lines") << RQ54_BYTES("\0abc\r\n") << QByteArrayList{} << QByteArray();
+    QTest::newRow("NUL after a break") << RQ54_BYTES("a\r\n\0b") << QByteArrayList{"a"} << QByteArray("a\r\n");
+    QTest::newRow("NUL between CR and LF") << RQ54_BYTES("a\r\0\nb") << QByteArrayList{"a\r"} << QByteArray("a\r\r\n");
+    QTest::newRow("malformed byte becomes ?") << QByteArray("caf\xE9 ok\r\n") << QByteArrayList{"caf? ok"}
+                                              << QByteArray("caf? ok\r\n");
+}
+
+void TestLineStore::splitting()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArrayList, lines);
+    QFETCH(QByteArray, stored);
+
+    LineStore store;
+    QCOMPARE(store.setFileBytes(file), !lines.isEmpty());
+    QCOMPARE(store.Count(), qint64(lines.size()));
+    QCOMPARE(linesOf(store), lines);
+    for (qint64 i = 0; i < store.Count(); ++i)
+        QCOMPARE(store.lineLength(i), qint64(lines[int(i)].size()));
+    // Joining: the store's bytes are the destination format, every line followed by CR LF.
+    QCOMPARE(store.bytes().toByteArray(), stored);
+    QCOMPARE(store.bytes().toByteArray(), joined(lines));
+    // And they split back into the same lines.
+    QCOMPARE(linesOf(storeOf(store.bytes().toByteArray())), lines);
+}
+
+void TestLineStore::sameTextLeavesStoreUntouched()
+{
+    LineStore store;
+    QVERIFY(store.setFileBytes("a\r\nb"));
+    CountingObserver observer;
+    store.setObserver(&observer);
+    const quint64 revision = store.revision();
+    // "a" CR LF "b" and "a" CR LF "b" CR LF are the same text once loaded.
+    QVERIFY(!store.setFileBytes("a\r\nb\r\n"));
+    QVERIFY(!store.setFileBytes("a\r\nb"));
+    QCOMPARE(store.revision(), revision);
+    QCOMPARE(observer.calls, 0);
+    QVERIFY(store.setFileBytes("a\r\nc"));
+    QCOMPARE(observer.calls, 1);
+    QCOMPARE(linesOf(store), (QByteArrayList{"a", "c"}));
+}
+
+void TestLineStore::add_data()
+{
+    QTest::addColumn<QByteArrayList>("added");
+    QTest::addColumn<QByteArrayList>("lines");
+
+    QTest::newRow("one line") << QByteArrayList{"x"} << QByteArrayList{"x"};
+    QTest::newRow("empty line") << QByteArrayList{""} << QByteArrayList{""};
+    QTest::newRow("several") << QByteArrayList{"a", "", "c"} << QByteArrayList{"a", "", "c"};
+    QTest::newRow("CR LF inside starts a further line") << QByteArrayList{"a\r\nb"} << QByteArrayList{"a", "b"};
+    QTest::newRow("CR LF at the end adds an empty line") << QByteArrayList{"a\r\n"} << QByteArrayList{"a", ""};
+    QTest::newRow("CR at the end stays") << QByteArrayList{"x\r", "y"} << QByteArrayList{"x\r", "y"};
+    QTest::newRow("LF at the start stays") << QByteArrayList{"x", "\ny"} << QByteArrayList{"x", "\ny"};
+    QTest::newRow("lone CR and LF") << QByteArrayList{"\r", "\n", "\n\r"} << QByteArrayList{"\r", "\n", "\n\r"};
+    QTest::newRow("CR LF alone") << QByteArrayList{"\r\n"} << QByteArrayList{"", ""};
+}
+
+void TestLineStore::add()
+{
+    QFETCH(QByteArrayList, added);
+    QFETCH(QByteArrayList, lines);
+
+    LineStore store;
+    for (const QByteArray &s : added)
+        store.Add(s);
+    QCOMPARE(linesOf(store), lines);
+    QCOMPARE(store.bytes().toByteArray(), joined(lines));
+    QCOMPARE(linesOf(storeOf(store.bytes().toByteArray())), lines);
+}
+
+void TestLineStore::addOwnLine()
+{
+    // The view of a line points into the store's own buffer, which Add may reallocate.
+    LineStore store;
+    store.Add("first line");
+    for (int i = 0; i < 12; ++i)
+        store.Add(store[store.Count() - 1]);
+    QCOMPARE(store.Count(), qint64(13));
+    for (qint64 i = 0; i < store.Count(); ++i)
+        QCOMPARE(store[i].toByteArray(), QByteArray("first line"));
+}
+
+void TestLineStore::addManyLines()
+{
+    LineStore store;
+    for (int i = 0; i < 70000; ++i)
+        store.Add(QByteArray::number(i));
+    QCOMPARE(store.Count(), qint64(70000));
+    QCOMPARE(store[0].toByteArray(), QByteArray("0"));
+    QCOMPARE(store[69999].toByteArray(), QByteArray("69999"));
+    QCOMPARE(store[12345].toByteArray(), QByteArray("12345"));
+}
+
+void TestLineStore::clear()
+{
+    LineStore store;
+    CountingObserver observer;
+    store.setObserver(&observer);
+    store.Clear();
+    QCOMPARE(observer.calls, 0); // nothing to empty
+    store.Add("a");
+    store.acknowledgeChanges();
+    store.Clear();
+    QCOMPARE(observer.calls, 2);
+    QCOMPARE(store.Count(), qint64(0));
+    QVERIFY(store.bytes().isEmpty());
+    store.Add("b");
+    QCOMPARE(linesOf(store), QByteArrayList{"b"});
+}
+
+void TestLineStore::observerIsToldOnceUntilAcknowledged()
+{
+    LineStore store;
+    CountingObserver observer;
+    store.setObserver(&observer);
+    const quint64 before = store.revision();
+    for (int i = 0; i < 1000; ++i)
+        store.Add("line");
+    QCOMPARE(observer.calls, 1);
+    QVERIFY(store.revision() >= before + 1000);
+    store.acknowledgeChanges();
+    store.replace({0, 0}, {0, 0}, "x");
+    QCOMPARE(observer.calls, 2);
+    store.setObserver(nullptr);
+    store.Add("quiet");
+    QCOMPARE(observer.calls, 2);
+}
+
+void TestLineStore::adopt()
+{
+    LineStore store;
+    CountingObserver observer;
+    store.setObserver(&observer);
+    store.adopt(QByteArray("ab\r\n\r\nc\r\n"), {0, 4, 6, 9});
+    QCOMPARE(linesOf(store), (QByteArrayList{"ab", "", "c"}));
+    QCOMPARE(observer.calls, 1);
+}
+
+void TestLineStore::replace_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<TextPos>("from");
+    QTest::addColumn<TextPos>("to");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<TextPos>("end");
+
+    QTest::newRow("insert in a line") << QByteArray("hello") << TextPos{0, 2} << TextPos{0, 2} << QByteArray("XY")
+                                      << QByteArrayList{"heXYllo"} << TextPos{0, 4};
+    QTest::newRow("delete in a line") << QByteArray("hello") << TextPos{0, 1} << TextPos{0, 4} << QByteArray()
+                                      << QByteArrayList{"ho"} << TextPos{0, 1};
+    QTest::newRow("insert at start") << QByteArray("a\r\nb") << TextPos{0, 0} << TextPos{0, 0} << QByteArray(">")
+                                     << QByteArrayList{">a", "b"} << TextPos{0, 1};
+    QTest::newRow("append to last line") << QByteArray("a\r\nb") << TextPos{1, 1} << TextPos{1, 1} << QByteArray("c")
+                                         << QByteArrayList{"a", "bc"} << TextPos{1, 2};
+    QTest::newRow("CR LF splits a line") << QByteArray("hello") << TextPos{0, 2} << TextPos{0, 2} << QByteArray("\r\n")
+                                         << QByteArrayList{"he", "llo"} << TextPos{1, 0};
+    QTest::newRow("deleting a break joins lines") << QByteArray("ab\r\ncd") << TextPos{0, 2} << TextPos{1, 0} << QByteArray()
+                                                  << QByteArrayList{"abcd"} << TextPos{0, 2};
+    QTest::newRow("across three lines") << QByteArray("one\r\ntwo\r\nthree") << TextPos{0, 1} << TextPos{2, 2}
+                                        << QByteArray("X") << QByteArrayList{"oXree"} << TextPos{0, 2};
+    QTest::newRow("text of several lines") << QByteArray("ab") << TextPos{0, 1} << TextPos{0, 1} << QByteArray("1\r\n2\r\n3")
+                                           << QByteArrayList{"a1", "2", "3b"} << TextPos{2, 1};
+    QTest::newRow("lines after the edit shift") << QByteArray("a\r\nb\r\nc\r\nd") << TextPos{1, 0} << TextPos{1, 1}
+                                                << QByteArray("BBB") << QByteArrayList{"a", "BBB", "c", "d"} << TextPos{1, 3};
+    QTest::newRow("delete everything") << QByteArray("a\r\nb") << TextPos{0, 0} << TextPos{1, 1} << QByteArray()
+                                       << QByteArrayList{""} << TextPos{0, 0};
+    // Line breaks formed or split where the edit meets the old text.
+    QTest::newRow("CR before a lone LF forms a break") << QByteArray("a\nb") << TextPos{0, 1} << TextPos{0, 1}
+                                                       << QByteArray("\r") << QByteArrayList{"a", "b"} << TextPos{0, 1};
+    QTest::newRow("LF after a lone CR forms a break") << QByteArray("a\rb") << TextPos{0, 2} << TextPos{0, 2}
+                                                      << QByteArray("\n") << QByteArrayList{"a", "b"} << TextPos{1, 0};
+    QTest::newRow("deleting between CR and LF forms a break")
+        << QByteArray("\rX\n") << TextPos{0, 1} << TextPos{0, 2} << QByteArray() << QByteArrayList{"", ""} << TextPos{0, 0};
+    QTest::newRow("deleting the CR of a formed break") << QByteArray("x\r\ny") << TextPos{0, 1} << TextPos{1, 0}
+                                                       << QByteArray("\n") << QByteArrayList{"x\ny"} << TextPos{0, 2};
+    QTest::newRow("CR at a line's end stays in the line") << QByteArray("x") << TextPos{0, 1} << TextPos{0, 1}
+                                                          << QByteArray("\r") << QByteArrayList{"x\r"} << TextPos{0, 2};
+    QTest::newRow("LF after a line's final CR") << QByteArray("x\r") << TextPos{0, 2} << TextPos{0, 2} << QByteArray("\n")
+                                                << QByteArrayList{"x", ""} << TextPos{1, 0};
+    QTest::newRow("LF at a line's start is no break") << QByteArray("a\r\nb") << TextPos{1, 0} << TextPos{1, 0}
+                                                      << QByteArray("\n") << QByteArrayList{"a", "\nb"} << TextPos{1, 1};
+    QTest::newRow("text ending in CR before lone LF") << QByteArray("a\nb") << TextPos{0, 1} << TextPos{0, 1}
+                                                      << QByteArray("1\r\n2\r") << QByteArrayList{"a1", "2", "b"}
+                                                      << TextPos{1, 1};
+    // The empty store.
+    QTest::newRow("insert into an empty store") << QByteArray() << TextPos{0, 0} << TextPos{0, 0} << QByteArray("abc")
+                                                << QByteArrayList{"abc"} << TextPos{0, 3};
+    QTest::newRow("insert nothing into an empty store") << QByteArray() << TextPos{0, 0} << TextPos{0, 0} << QByteArray()
+                                                        << QByteArrayList{} << TextPos{0, 0};
+    QTest::newRow("insert CR LF into an empty store") << QByteArray() << TextPos{0, 0} << TextPos{0, 0}
+                                                      << QByteArray("\r\n") << QByteArrayList{"", ""} << TextPos{1, 0};
+    QTest::newRow("insert lines into an empty store") << QByteArray() << TextPos{0, 0} << TextPos{0, 0}
+                                                      << QByteArray("a\r\nb") << QByteArrayList{"a", "b"} << TextPos{1, 1};
+    QTest::newRow("positions past the end are the end") << QByteArray("ab") << TextPos{0, 5} << TextPos{0, 9}
+                                                        << QByteArray("c") << QByteArrayList{"abc"} << TextPos{0, 3};
+    QTest::newRow("one empty line") << QByteArray("\r\n") << TextPos{0, 0} << TextPos{0, 0} << QByteArray("z")
+                                    << QByteArrayList{"z"} << TextPos{0, 1};
+}
+
+void TestLineStore::replace()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(TextPos, from);
+    QFETCH(TextPos, to);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArrayList, lines);
+    QFETCH(TextPos, end);
+
+    LineStore store = storeOf(file);
+    const TextPos got = store.replace(from, to, text);
+    QCOMPARE(linesOf(store), lines);
+    QCOMPARE(store.bytes().toByteArray(), joined(lines));
+    QCOMPARE(got.line, end.line);
+    QCOMPARE(got.byte, end.byte);
+    // The table of line starts matches one made afresh from the bytes.
+    QCOMPARE(linesOf(storeOf(store.bytes().toByteArray())), lines);
+}
+
+void TestLineStore::replaceWithOwnText()
+{
+    LineStore store = storeOf("abc\r\ndef\r\nghi");
+    // The inserted text is a view into the store's own buffer, which the replace moves.
+    store.replace({0, 0}, {0, 0}, store[2]);
+    QCOMPARE(linesOf(store), (QByteArrayList{"ghiabc", "def", "ghi"}));
+    const QByteArrayView all = store.bytes();
+    store.replace({1, 1}, {1, 2}, all);
+    QCOMPARE(linesOf(store), (QByteArrayList{"ghiabc", "dghiabc", "def", "ghi", "f", "ghi"}));
+}
+
+void TestLineStore::replaceAgainstModel()
+{
+    // Random edits on texts made of the characters that matter (CR, LF, letters), checked against
+    // the plain model: the edit done on the joined bytes, then split afresh.
+    QRandomGenerator rng(54);
+    const char alphabet[] = {'a', 'b', '\r', '\n'};
+    auto randomText = [&](int maxLen) {
+        QByteArray s;
+        const int len = int(rng.bounded(maxLen + 1));
+        for (int i = 0; i < len; ++i)
+            s += rng.bounded(5) == 0 ? QByteArray("\r\n") : QByteArray(1, alphabet[rng.bounded(4)]);
+        return s;
+    };
+    for (int round = 0; round < 300; ++round) {
+        LineStore store = storeOf(randomText(30));
+        for (int edit = 0; edit < 20; ++edit) {
+            const QByteArray before = store.bytes().toByteArray();
+            const qint64 count = store.Count();
+            TextPos a{}, b{};
+            if (count > 0) {
+                a.line = qint64(rng.bounded(int(count)));
+                a.byte = qint64(rng.bounded(int(store.lineLength(a.line)) + 1));
+                b.line = qint64(rng.bounded(int(count)));
+                b.byte = qint64(rng.bounded(int(store.lineLength(b.line)) + 1));
+                if (b < a)
+                    std::swap(a, b);
+            }
+            const QByteArray text = randomText(8);
+            const qint64 beginOffset = count > 0 ? store.byteOffset(a) : 0;
+            QByteArray model;
+            if (count == 0)
+                model = text.isEmpty() ? QByteArray() : text + "\r\n";
+            else
+                model = before.left(store.byteOffset(a)) + text + before.mid(store.byteOffset(b));
+            const quint64 revision = store.revision();
+            const TextPos end = store.replace(a, b, text);
+            const QByteArrayList expected = referenceSplit(model);
+            QCOMPARE(linesOf(store), expected);
+            QCOMPARE(store.bytes().toByteArray(), model);
+            QVERIFY(store.revision() > revision || (count == 0 && text.isEmpty()));
+            if (store.Count() > 0) {
+                QVERIFY(end.line >= 0 && end.line < store.Count());
+                QVERIFY(end.byte >= 0 && end.byte <= store.lineLength(end.line));
+                // The returned position is just after the inserted text, or at the end of the
+                // line before a break the inserted text's last CR took part in.
+                const qint64 offset = store.byteOffset(end);
+                const qint64 expectedOffset = beginOffset + text.size();
+                QVERIFY2(offset == expectedOffset || offset + 1 == expectedOffset,
+                         qPrintable(QStringLiteral("offset %1, expected %2").arg(offset).arg(expectedOffset)));
+            }
+        }
+    }
+}
+
+void TestLineStore::textBetween_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<TextPos>("from");
+    QTest::addColumn<TextPos>("to");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("within a line") << QByteArray("abcd") << TextPos{0, 1} << TextPos{0, 3} << QByteArray("bc");
+    QTest::newRow("across a break") << QByteArray("ab\r\ncd") << TextPos{0, 1} << TextPos{1, 1} << QByteArray("b\r\nc");
+    QTest::newRow("whole lines") << QByteArray("ab\r\ncd") << TextPos{0, 0} << TextPos{1, 2} << QByteArray("ab\r\ncd");
+    QTest::newRow("nothing") << QByteArray("ab") << TextPos{0, 1} << TextPos{0, 1} << QByteArray();
+    QTest::newRow("empty store") << QByteArray() << TextPos{0, 0} << TextPos{0, 0} << QByteArray();
+}
+
+void TestLineStore::textBetween()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(TextPos, from);
+    QFETCH(TextPos, to);
+    QFETCH(QByteArray, text);
+    QCOMPARE(storeOf(file).textBetween(from, to), text);
+}
+
+QTEST_GUILESS_MAIN(TestLineStore)
+#include "tst_linestore.moc"

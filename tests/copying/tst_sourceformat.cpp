@@ -1,0 +1,419 @@
+// The source format's decoding: well-formed UTF-8 kept, each malformed sequence one '?', the text
+// cut at its first NUL; and the vector validators and decoders held to a plain reference.
+
+#include "kernels.h"
+#include "sourceformat.h"
+#include "testsupport.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+using rq54::kernels::Isa;
+
+namespace {
+
+bool isContinuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
+
+// The source format written out from the rules, as plainly as possible and independently of
+// the code under test: decode a code point, then judge it. Also tells where the first malformed
+// sequence starts (the text's length when there is none).
+QByteArray referenceDecode(const QByteArray &raw, qsizetype *firstMalformed = nullptr)
+{
+    const qsizetype nul = raw.indexOf('\0');
+    const QByteArray in = nul >= 0 ? raw.left(nul) : raw;
+    const auto *s = reinterpret_cast<const unsigned char *>(in.constData());
+    const qsizetype n = in.size();
+    QByteArray out;
+    qsizetype i = 0;
+    if (firstMalformed)
+        *firstMalformed = n;
+    while (i < n) {
+        const unsigned b = s[i];
+        if (b < 0x80) {
+            out += char(b);
+            ++i;
+            continue;
+        }
+        int follow = -1;
+        unsigned cp = 0;
+        if (b >= 0xC0 && b <= 0xDF) {
+            follow = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            follow = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF7) {
+            follow = 3;
+            cp = b & 0x07;
+        }
+        bool ok = follow > 0;
+        for (int k = 1; ok && k <= follow; ++k) {
+            ok = i + k < n && isContinuation(s[i + k]);
+            if (ok)
+                cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (ok) {
+            const unsigned least = follow == 1 ? 0x80 : follow == 2 ? 0x800 : 0x10000;
+            ok = cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (ok) {
+            out += in.mid(i, follow + 1);
+            i += follow + 1;
+            continue;
+        }
+        // Malformed: this byte plus the continuation bytes right after it, at most as many as it
+        // announces (1 for C0-DF, 2 for E0-EF, 3 for F0-FF, 2 more for a stray continuation).
+        if (firstMalformed && *firstMalformed == n)
+            *firstMalformed = i;
+        const int announced = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 2;
+        qsizetype len = 1;
+        while (len <= announced && i + len < n && isContinuation(s[i + len]))
+            ++len;
+        out += '?';
+        i += len;
+    }
+    return out;
+}
+
+// Decodes with the kernels of one instruction set, NUL left alone (decodeSourceText cuts first).
+QByteArray kernelDecode(QByteArray raw, Isa isa)
+{
+    raw.detach();
+    raw.resize(qsizetype(rq54::kernels::decodeUtf8InPlace(raw.data(), size_t(raw.size()), isa)));
+    return raw;
+}
+
+QByteArray withoutNul(QByteArray s)
+{
+    s.replace('\0', 'z');
+    return s;
+}
+
+QByteArray encode(unsigned cp)
+{
+    QByteArray s;
+    if (cp < 0x80) {
+        s += char(cp);
+    } else if (cp < 0x800) {
+        s += char(0xC0 | (cp >> 6));
+        s += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += char(0xE0 | (cp >> 12));
+        s += char(0x80 | ((cp >> 6) & 0x3F));
+        s += char(0x80 | (cp & 0x3F));
+    } else {
+        s += char(0xF0 | (cp >> 18));
+        s += char(0x80 | ((cp >> 12) & 0x3F));
+        s += char(0x80 | ((cp >> 6) & 0x3F));
+        s += char(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+// Mostly well-formed text with now and then a malformed piece, so that long valid runs, block
+// boundaries and errors all occur.
+QByteArray randomText(QRandomGenerator &rng, int length, int errorOneIn)
+{
+    static const unsigned char nasty[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED,
+                                          0xEF, 0xF0, 0xF4, 0xF5, 0xF7, 0xF8, 0xFE, 0xFF};
+    QByteArray s;
+    while (s.size() < length) {
+        const quint32 pick = rng.bounded(100);
+        if (errorOneIn && rng.bounded(errorOneIn) == 0) {
+            s += char(nasty[rng.bounded(int(sizeof nasty))]);
+        } else if (pick < 60) {
+            s += char(0x20 + rng.bounded(0x5F));
+        } else if (pick < 75) {
+            s += encode(0x80 + rng.bounded(0x800 - 0x80));
+        } else if (pick < 90) {
+            unsigned cp = 0x800 + rng.bounded(0x10000 - 0x800);
+            if (cp >= 0xD800 && cp <= 0xDFFF)
+                cp -= 0x800;
+            s += encode(cp);
+        } else {
+            s += encode(0x10000 + rng.bounded(0x110000 - 0x10000));
+        }
+    }
+    return s;
+}
+
+QByteArray hex(const QByteArray &s)
+{
+    return s.toHex(' ');
+}
+
+} // namespace
+
+class TestSourceFormat : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void decoding_data();
+    void decoding();
+    void wellFormedTextStaysInPlace();
+    void roomForTheLineBreak();
+    void nulCutsAndFreesTheRest();
+    void kernelsAgreeOnRandomText_data();
+    void kernelsAgreeOnRandomText();
+    void kernelsAgreeOnEveryTwoByteSequence_data();
+    void kernelsAgreeOnEveryTwoByteSequence();
+    void kernelsAgreeOnLongerSequences_data();
+    void kernelsAgreeOnLongerSequences();
+    void validPrefixIsAResumePoint_data();
+    void validPrefixIsAResumePoint();
+};
+
+void TestSourceFormat::decoding_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QByteArray>("text");
+
+    // Well-formed text passes unchanged.
+    QTest::newRow("ASCII") << QByteArray("Hello, world.\t~") << QByteArray("Hello, world.\t~");
+    QTest::newRow("two bytes") << QByteArray("\xC3\xB1") << QByteArray("\xC3\xB1");
+    QTest::newRow("three bytes") << QByteArray("\xE2\x82\xAC") << QByteArray("\xE2\x82\xAC");
+    QTest::newRow("four bytes") << QByteArray("\xF0\x9F\x98\x80") << QByteArray("\xF0\x9F\x98\x80");
+    QTest::newRow("lowest of each length") << QByteArray("\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80")
+                                           << QByteArray("\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80");
+    QTest::newRow("highest of each length") << QByteArray("\x7F\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF")
+                                            << QByteArray("\x7F\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF");
+    QTest::newRow("around the surrogates") << QByteArray("\xED\x9F\xBF\xEE\x80\x80") << QByteArray("\xED\x9F\xBF\xEE\x80\x80");
+    QTest::newRow("noncharacters") << QByteArray("\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xF4\x8F\xBF\xBE")
+                                   << QByteArray("\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xF4\x8F\xBF\xBE");
+    QTest::newRow("byte-order mark kept") << QByteArray("\xEF\xBB\xBFx") << QByteArray("\xEF\xBB\xBFx");
+    QTest::newRow("byte-order mark inside kept") << QByteArray("x\xEF\xBB\xBF") << QByteArray("x\xEF\xBB\xBF");
+    QTest::newRow("CR and LF kept") << QByteArray("\r\n\r\r\n\n") << QByteArray("\r\n\r\r\n\n");
+    // NUL ends the text.
+    QTest::newRow("NUL ends the text") << RQ54_BYTES("a\0b") << QByteArray("a");
+    QTest::newRow("NUL alone") << RQ54_BYTES("\0") << QByteArray();
+    QTest::newRow("NUL last") << RQ54_BYTES("ab\0") << QByteArray("ab");
+    QTest::newRow("malformed before NUL") << RQ54_BYTES("\xE2\0x") << QByteArray("?");
+    QTest::newRow("cut short by NUL") << RQ54_BYTES("\xE2\x82\0\xAC") << QByteArray("?");
+    // Overlong forms.
+    QTest::newRow("C0 80 is no NUL") << QByteArray("\xC0\x80x") << QByteArray("?x");
+    QTest::newRow("overlong two bytes") << QByteArray("\xC1\xBF|\xC0\xAF") << QByteArray("?|?");
+    QTest::newRow("overlong three bytes") << QByteArray("\xE0\x80\x80|\xE0\x9F\xBF") << QByteArray("?|?");
+    QTest::newRow("overlong four bytes") << QByteArray("\xF0\x80\x80\x80|\xF0\x8F\xBF\xBF") << QByteArray("?|?");
+    // Surrogates and values above U+10FFFF.
+    QTest::newRow("surrogates") << QByteArray("\xED\xA0\x80|\xED\xBF\xBF") << QByteArray("?|?");
+    QTest::newRow("surrogate pair, each encoded") << QByteArray("\xED\xA0\xBD\xED\xB2\xA9") << QByteArray("??");
+    QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80|\xF7\xBF\xBF\xBF") << QByteArray("?|?");
+    QTest::newRow("F4 90 then ASCII") << QByteArray("\xF4\x90x") << QByteArray("?x");
+    // Leads F5 to FF announce three continuation bytes.
+    QTest::newRow("lead F5") << QByteArray("\xF5\x80\x80\x80x") << QByteArray("?x");
+    QTest::newRow("five-byte form") << QByteArray("\xF8\x88\x80\x80\x80") << QByteArray("??");
+    QTest::newRow("six-byte form") << QByteArray("\xFC\x84\x80\x80\x80\x80") << QByteArray("??");
+    QTest::newRow("FE FF") << QByteArray("\xFE\xFF") << QByteArray("??");
+    QTest::newRow("FF alone") << QByteArray("\xFF") << QByteArray("?");
+    // Stray continuation bytes, each the first of at most three.
+    QTest::newRow("one stray") << QByteArray("\x80") << QByteArray("?");
+    QTest::newRow("two strays") << QByteArray("\x80\xBF") << QByteArray("?");
+    QTest::newRow("three strays") << QByteArray("\x80\x80\x80") << QByteArray("?");
+    QTest::newRow("four strays") << QByteArray("\x80\x80\x80\x80") << QByteArray("??");
+    QTest::newRow("six strays") << QByteArray("\x80\x80\x80\x80\x80\x80") << QByteArray("??");
+    QTest::newRow("seven strays") << QByteArray("\x80\x80\x80\x80\x80\x80\x80") << QByteArray("???");
+    QTest::newRow("stray after a character") << QByteArray("\xC3\xA9\xA9") << QByteArray("\xC3\xA9?");
+    // Sequences cut short, inside the text and at its end.
+    QTest::newRow("two-byte lead at the end") << QByteArray("\xC3") << QByteArray("?");
+    QTest::newRow("two-byte lead before ASCII") << QByteArray("\xC3x") << QByteArray("?x");
+    QTest::newRow("three-byte cut at the end") << QByteArray("ab\xE2\x82") << QByteArray("ab?");
+    QTest::newRow("three-byte lead before ASCII") << QByteArray("\xE2x") << QByteArray("?x");
+    QTest::newRow("three-byte cut before ASCII") << QByteArray("\xE2\x82x") << QByteArray("?x");
+    QTest::newRow("four-byte cut at the end") << QByteArray("\xF0\x9F\x98") << QByteArray("?");
+    QTest::newRow("four-byte cut before ASCII") << QByteArray("\xF0\x9F\x98x") << QByteArray("?x");
+    QTest::newRow("four-byte lead alone") << QByteArray("\xF0") << QByteArray("?");
+    QTest::newRow("lead before a lead") << QByteArray("\xC2\xC3\xA9") << QByteArray("?\xC3\xA9");
+    QTest::newRow("cut short, then a bad lead") << QByteArray("\xE0\xA0\xC0") << QByteArray("??");
+    QTest::newRow("cut short before a character") << QByteArray("\xE2\x82\xE2\x82\xAC") << QByteArray("?\xE2\x82\xAC");
+    QTest::newRow("error before CR LF") << QByteArray("\xFF\r\n") << QByteArray("?\r\n");
+    // A text in a single-byte code page.
+    QTest::newRow("Latin-1 letter") << QByteArray("caf\xE9 ok") << QByteArray("caf? ok");
+    QTest::newRow("Latin-1 letter at the end") << QByteArray("caf\xE9") << QByteArray("caf?");
+    QTest::newRow("Latin-1 text") << QByteArray("d\xE9j\xE0 vu") << QByteArray("d?j? vu");
+}
+
+void TestSourceFormat::decoding()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArray, text);
+    QCOMPARE(hex(rq54::decodeSourceText(raw)), hex(text));
+    QCOMPARE(hex(referenceDecode(raw)), hex(text));
+    for (Isa isa : rq54::kernels::availableIsas()) {
+        // Also where a vector block boundary cuts through the text, and at its end.
+        for (qsizetype pad : {0, 13, 30, 31, 61}) {
+            const QByteArray padding(pad, '.');
+            QCOMPARE(hex(kernelDecode(padding + withoutNul(raw), isa)), hex(padding + referenceDecode(withoutNul(raw))));
+        }
+    }
+}
+
+void TestSourceFormat::wellFormedTextStaysInPlace()
+{
+    QByteArray raw = QByteArray("Grüße, ñandú, 日本語 😀\r\n").repeated(10000);
+    const char *const before = raw.constData();
+    const QByteArray text = rq54::decodeSourceText(std::move(raw));
+    QCOMPARE(text.constData(), before);
+}
+
+void TestSourceFormat::roomForTheLineBreak()
+{
+    // A buffer with two bytes to spare (as readSource leaves it) takes the final CR LF in place.
+    QByteArray raw;
+    raw.reserve(6 + 2);
+    raw.append("abc\xC3\xA9x");
+    const char *const before = raw.constData();
+    const QByteArray text = rq54::sourceTextForStore(std::move(raw));
+    QCOMPARE(text, QByteArray("abc\xC3\xA9x\r\n"));
+    QCOMPARE(text.constData(), before);
+    QCOMPARE(rq54::sourceTextForStore(QByteArray()), QByteArray());
+    QCOMPARE(rq54::sourceTextForStore(QByteArray("x\r\n")), QByteArray("x\r\n"));
+    QCOMPARE(rq54::sourceTextForStore(QByteArray("x\r")), QByteArray("x\r\r\n"));
+}
+
+void TestSourceFormat::nulCutsAndFreesTheRest()
+{
+    QByteArray raw("abc");
+    raw.append(QByteArray(1 << 20, '\0'));
+    const QByteArray text = rq54::decodeSourceText(std::move(raw));
+    QCOMPARE(text, QByteArray("abc"));
+    QVERIFY(text.capacity() < 1024);
+}
+
+void TestSourceFormat::kernelsAgreeOnRandomText_data()
+{
+    QTest::addColumn<int>("errorOneIn");
+    QTest::newRow("well-formed") << 0;
+    QTest::newRow("rare errors") << 2000;
+    QTest::newRow("some errors") << 50;
+    QTest::newRow("many errors") << 3;
+}
+
+void TestSourceFormat::kernelsAgreeOnRandomText()
+{
+    QFETCH(int, errorOneIn);
+    QRandomGenerator rng(quint32(errorOneIn) + 1);
+    for (int round = 0; round < 400; ++round) {
+        const QByteArray raw = randomText(rng, int(rng.bounded(round < 300 ? 200 : 20000)), errorOneIn);
+        const QByteArray expected = referenceDecode(raw);
+        for (Isa isa : rq54::kernels::availableIsas()) {
+            const QByteArray got = kernelDecode(raw, isa);
+            if (got != expected)
+                QFAIL(qPrintable(QStringLiteral("%1 on %2").arg(QLatin1String(rq54::kernels::isaName(isa)),
+                                                                   QLatin1String(hex(raw.left(400))))));
+        }
+    }
+    // Every byte value, at random.
+    QByteArray noise(1 << 16, Qt::Uninitialized);
+    for (char &c : noise)
+        c = char(rng.bounded(256));
+    noise = withoutNul(noise);
+    for (Isa isa : rq54::kernels::availableIsas())
+        QCOMPARE(kernelDecode(noise, isa), referenceDecode(noise));
+}
+
+void TestSourceFormat::kernelsAgreeOnEveryTwoByteSequence_data()
+{
+    QTest::addColumn<int>("offset");
+    // At the start, on each side of a 16- and 32-byte block boundary, and at the very end.
+    for (int offset : {0, 14, 15, 16, 30, 31, 32, 63, 68})
+        QTest::newRow(qPrintable(QStringLiteral("at %1").arg(offset))) << offset;
+}
+
+void TestSourceFormat::kernelsAgreeOnEveryTwoByteSequence()
+{
+    QFETCH(int, offset);
+    QByteArray buf(70, 'x');
+    for (int b0 = 1; b0 < 256; ++b0) {
+        for (int b1 = 1; b1 < 256; ++b1) {
+            buf[offset] = char(b0);
+            buf[offset + 1] = char(b1);
+            const QByteArray expected = referenceDecode(buf);
+            const bool valid = expected == buf;
+            for (Isa isa : rq54::kernels::availableIsas()) {
+                if ((rq54::kernels::validUtf8Prefix(buf.constData(), size_t(buf.size()), isa) == size_t(buf.size())) != valid ||
+                    kernelDecode(buf, isa) != expected)
+                    QFAIL(qPrintable(QStringLiteral("%1 on %2 %3").arg(QLatin1String(rq54::kernels::isaName(isa))).arg(b0, 2, 16).arg(b1, 2, 16)));
+            }
+        }
+    }
+}
+
+void TestSourceFormat::kernelsAgreeOnLongerSequences_data()
+{
+    QTest::addColumn<int>("offset");
+    for (int offset : {14, 30, 66})
+        QTest::newRow(qPrintable(QStringLiteral("at %1").arg(offset))) << offset;
+}
+
+void TestSourceFormat::kernelsAgreeOnLongerSequences()
+{
+    // Every lead from C0 up with every second byte, then a choice of third and fourth bytes that
+    // covers each range the rules tell apart.
+    QFETCH(int, offset);
+    static const unsigned char third[] = {0x20, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
+    static const unsigned char fourth[] = {0x20, 0x80, 0xC2};
+    QByteArray buf(70, 'x');
+    for (int lead = 0xC0; lead < 256; ++lead) {
+        for (int second = 1; second < 256; ++second) {
+            for (unsigned char b2 : third) {
+                for (unsigned char b3 : fourth) {
+                    buf[offset] = char(lead);
+                    buf[offset + 1] = char(second);
+                    buf[offset + 2] = char(b2);
+                    buf[offset + 3] = char(b3);
+                    const QByteArray expected = referenceDecode(buf);
+                    for (Isa isa : rq54::kernels::availableIsas()) {
+                        if (isa == Isa::Scalar || isa == Isa::Sse2)
+                            continue; // the same code as the reference's neighbour, checked above
+                        const bool valid = rq54::kernels::validUtf8Prefix(buf.constData(), size_t(buf.size()), isa) ==
+                                           size_t(buf.size());
+                        if (valid != (expected == buf) || kernelDecode(buf, isa) != expected)
+                            QFAIL(qPrintable(QStringLiteral("%1 on %2").arg(QLatin1String(rq54::kernels::isaName(isa)),
+                                                                               QLatin1String(hex(buf.mid(offset, 4))))));
+                    }
+                }
+            }
+        }
+    }
+}
+
+void TestSourceFormat::validPrefixIsAResumePoint_data()
+{
+    QTest::addColumn<int>("isaIndex");
+    const auto isas = rq54::kernels::availableIsas();
+    for (int i = 0; i < int(isas.size()); ++i)
+        QTest::newRow(rq54::kernels::isaName(isas[size_t(i)])) << i;
+}
+
+void TestSourceFormat::validPrefixIsAResumePoint()
+{
+    // What the decoder relies on: the offset is never past the first malformed sequence,
+    // everything before it is well-formed, and it is n exactly for a well-formed text.
+    QFETCH(int, isaIndex);
+    const Isa isa = rq54::kernels::availableIsas()[size_t(isaIndex)];
+    QRandomGenerator rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        const QByteArray raw = withoutNul(randomText(rng, int(rng.bounded(300)), round % 2 ? 100 : 0));
+        const size_t p = rq54::kernels::validUtf8Prefix(raw.constData(), size_t(raw.size()), isa);
+        QVERIFY(p <= size_t(raw.size()));
+        const QByteArray prefix = raw.left(qsizetype(p));
+        QCOMPARE(referenceDecode(prefix), prefix);
+        const bool valid = referenceDecode(raw) == raw;
+        QCOMPARE(p == size_t(raw.size()), valid);
+        if (!valid) {
+            // Never past the first malformed sequence, and no further back than a vector block
+            // and a character or so.
+            qsizetype firstBad = 0;
+            referenceDecode(raw, &firstBad);
+            QVERIFY(qsizetype(p) <= firstBad);
+            QVERIFY(qsizetype(p) + 32 + 6 >= firstBad);
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSourceFormat)
+#include "tst_sourceformat.moc"
