@@ -93,8 +93,15 @@ Application::Application() : m_presenter(runModally)
 
 Application::~Application()
 {
-    m_mainForm.reset();
+    destroyForms();
     g_instance = nullptr;
+}
+
+void Application::destroyForms() noexcept
+{
+    // The main window last, as it was made first.
+    while (!m_forms.empty())
+        m_forms.pop_back();
 }
 
 Application &Application::instance() noexcept
@@ -115,21 +122,20 @@ void Application::setTitle(const QString &title)
     m_title = title;
 }
 
-void Application::adoptMainForm(std::unique_ptr<QWidget> form)
+void Application::adoptForm(std::unique_ptr<QWidget> form)
 {
-    if (m_mainForm)
-        return; // only the first window made here is the main window; a later one is simply dropped
-    m_mainForm = std::move(form);
-    m_mainForm->installEventFilter(this);
+    m_forms.push_back(std::move(form));
+    if (m_forms.size() == 1)
+        m_forms.front()->installEventFilter(this);
 }
 
 void Application::Run()
 {
-    if (m_mainForm && !m_terminated) {
-        m_mainForm->show();
+    if (QWidget *main = MainForm(); main && !m_terminated) {
+        main->show();
         QCoreApplication::exec();
     }
-    m_mainForm.reset();
+    destroyForms();
 }
 
 void Application::Terminate()
@@ -142,7 +148,7 @@ void Application::Terminate()
 bool Application::eventFilter(QObject *watched, QEvent *event)
 {
     // Closing the main window by the close box, Alt+F4 or the window menu ends the program as Quit does.
-    if (watched == m_mainForm.get() && event->type() == QEvent::Close)
+    if (watched == MainForm() && event->type() == QEvent::Close)
         Terminate();
     return QObject::eventFilter(watched, event);
 }
@@ -161,7 +167,7 @@ void Application::ShowException(std::exception_ptr failure) noexcept
     try {
         QWidget *owner = QApplication::activeWindow();
         if (!owner)
-            owner = m_mainForm.get();
+            owner = MainForm();
         std::unique_ptr<QMessageBox> box = createReportBox(owner, Title(), reportText(failureMessage(failure)));
         m_presenter(*box);
         QAbstractButton *clicked = box->clickedButton();
@@ -180,10 +186,7 @@ void Application::endAtOnce() noexcept
     // returns from here, so no frame still running a handler of the window is resumed.
     if (!m_ending) {
         m_ending = true;
-        try {
-            m_mainForm.reset();
-        } catch (...) {
-        }
+        destroyForms();
     }
     std::fflush(nullptr);
     std::_Exit(0);

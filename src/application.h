@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 class QMessageBox;
 class QWidget;
@@ -45,16 +46,17 @@ public:
     QString Title() const;
     void setTitle(const QString &title);
 
-    // Creates the main window, owned by the application. Its constructor runs its creation handler.
+    // Creates a window owned by the application; its constructor runs its creation handler. The
+    // first one made is the main window.
     template <class Form>
     Form &CreateForm()
     {
         auto form = std::make_unique<Form>();
         Form &created = *form;
-        adoptMainForm(std::move(form));
+        adoptForm(std::move(form));
         return created;
     }
-    QWidget *MainForm() const noexcept { return m_mainForm.get(); }
+    QWidget *MainForm() const noexcept { return m_forms.empty() ? nullptr : m_forms.front().get(); }
 
     // Shows the main window and runs the event loop until Terminate; then destroys the window
     // without asking it.
@@ -76,11 +78,12 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void adoptMainForm(std::unique_ptr<QWidget> form);
+    void adoptForm(std::unique_ptr<QWidget> form);
+    void destroyForms() noexcept;
     [[noreturn]] void endAtOnce() noexcept;
 
     QString m_title;
-    std::unique_ptr<QWidget> m_mainForm;
+    std::vector<std::unique_ptr<QWidget>> m_forms;
     ReportPresenter m_presenter;
     bool m_terminated = false;
     bool m_reporting = false;

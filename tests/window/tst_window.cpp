@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -94,6 +95,7 @@ private Q_SLOTS:
     void placement();
     void placementOnThePrimaryScreen();
     void creationResults();
+    void iconHasEverySize();
     void componentLayout_data();
     void componentLayout();
     void labelsFitTheirTextAndAreCutAtTheEdge();
@@ -246,6 +248,20 @@ void TestWindow::creationResults()
     QCOMPARE(order, QStringList({u"buQuit"_s, u"buSpecSource"_s, u"buDest"_s, u"buDoLoadCopySave"_s,
                                  u"laExplainLock"_s, u"laInst2"_s, u"laInst1"_s, u"laDest"_s, u"laSource"_s,
                                  u"meSource"_s, u"meDest"_s, u"OpenDialog1"_s, u"SaveDialog1"_s}));
+}
+
+void TestWindow::iconHasEverySize()
+{
+    const QIcon icon = rq54::mainIcon();
+    QList<QSize> sizes = icon.availableSizes();
+    std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+    QCOMPARE(sizes, QList<QSize>({{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+    for (QSize size : sizes) {
+        const QImage image = icon.pixmap(size).toImage();
+        QCOMPARE(image.size(), size);
+        QVERIFY(image.hasAlphaChannel());
+        QCOMPARE(image.pixelColor(0, 0).alpha(), 0); // the rounded corner is see-through
+    }
 }
 
 void TestWindow::componentLayout_data()
