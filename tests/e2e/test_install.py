@@ -11,6 +11,7 @@ Exits 77 when every case was skipped.
 
 import argparse
 import configparser
+import fcntl
 import os
 import re
 import shutil
@@ -115,6 +116,12 @@ class DebianPackage(unittest.TestCase):
             self.skipTest("installing a package needs root")
         if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
             self.skipTest("no apt-get or dpkg-deb")
+        # Two test runs on one machine (two checkouts) must not install and remove the package
+        # under each other's feet.
+        lock_dir = "/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir()
+        lock = open(os.path.join(lock_dir, "rq54-package-test.lock"), "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
         status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], capture_output=True, text=True)
         if "installed" in status.stdout.split():
             self.skipTest(f"a {PACKAGE} package is installed already; not touching it")
