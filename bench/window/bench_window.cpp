@@ -128,16 +128,20 @@ int main(int argc, char **argv)
         w.meDest->viewport()->repaint();
         return double(t.nsecsElapsed()) / 1e6;
     };
+    double copyPeakMiB = 0;
     auto byCommand = [&] {
         QElapsedTimer t;
         t.start();
         QProcess copy;
-        copy.start(QStringLiteral(RQ54_COPY), {source, copyDest});
+        copy.start(QStringLiteral(RQ54_PEAK_OF), {QStringLiteral(RQ54_COPY), source, copyDest});
         if (!copy.waitForFinished(-1) || copy.exitCode() != 0) {
             std::fprintf(stderr, "rq54-copy failed\n");
             std::_Exit(1);
         }
-        return double(t.nsecsElapsed()) / 1e6;
+        const double ms = double(t.nsecsElapsed()) / 1e6;
+        const QList<QByteArray> err = copy.readAllStandardError().trimmed().split('\n');
+        copyPeakMiB = std::max(copyPeakMiB, err.constLast().toDouble() / 1024.0);
+        return ms;
     };
 
     std::printf("file: %.1f MiB, %lld lines; %d runs each, interleaved, after one warm-up each\n", fileMiB,
@@ -161,7 +165,7 @@ int main(int argc, char **argv)
     const double ratio = median(windowMs) / median(copyMs);
     std::printf("median: window %.0f ms, rq54-copy %.0f ms, ratio %.2f (target <= 1.25)\n", median(windowMs),
                 median(copyMs), ratio);
-    const double again = peakMiB(RUSAGE_SELF), child = peakMiB(RUSAGE_CHILDREN);
+    const double again = peakMiB(RUSAGE_SELF), child = copyPeakMiB;
     std::printf("peak memory: window process %.0f MiB = %.2fx the file (target <= 3.5), rq54-copy %.0f MiB = %.2fx; "
                 "%.0f MiB with the window up before any \"Do it\"\n",
                 fromEmptyPeak, fromEmptyPeak / fileMiB, child, child / fileMiB, idle);
