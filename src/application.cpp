@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSettings>
 #include <QWidget>
@@ -23,6 +24,20 @@ namespace rq54 {
 namespace {
 
 Application *g_instance = nullptr;
+
+// Some desktop styles underline a button's marked letter only while Alt is held; the letters work
+// without Alt too (while a button has the focus), so they are always shown.
+class MarkedLettersShown : public QProxyStyle
+{
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_UnderlineShortcut)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 
 void runModally(QMessageBox &box)
 {
@@ -89,6 +104,11 @@ Application::Application() : m_presenter(runModally)
     // sidebar to the user's settings when it is destroyed and starts from them next time. A folder
     // that can never exist makes those writes fail and the reads come back empty.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, u"/dev/null"_s);
+    if (!dynamic_cast<MarkedLettersShown *>(QApplication::style())) {
+        auto style = std::make_unique<MarkedLettersShown>();
+        style->setParent(QCoreApplication::instance());
+        QApplication::setStyle(style.release()); // owned by the application object from here on
+    }
 }
 
 Application::~Application()

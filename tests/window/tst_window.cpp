@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -229,6 +230,7 @@ void TestWindow::creationResults()
         QCOMPARE(box->focusPolicy(), Qt::ClickFocus);
     }
 
+    QCOMPARE(w->style()->styleHint(QStyle::SH_UnderlineShortcut, nullptr, w->buDest), 1);
     for (QPushButton *button : {w->buQuit, w->buSpecSource, w->buDest, w->buDoLoadCopySave}) {
         QCOMPARE(button->autoDefault(), false);
         QCOMPARE(button->isDefault(), false);
