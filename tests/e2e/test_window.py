@@ -10,7 +10,6 @@ also replaces docs/screenshot.png in the source tree.
 
 import argparse
 import configparser
-import hashlib
 import os
 import shutil
 import sys
@@ -401,7 +400,14 @@ class Typing(unittest.TestCase):
         self.assertGreater(p.grab(text_area(ME_DEST)).differing_pixels(before), 60,
                            "the destination box did not take the typing")
 
+        # Enter inside the box presses no button ("Do it" would rewrite the file).
         write(dst, b"stale\r\n")
+        p.s.key("Return")
+        p.sync()
+        time.sleep(0.3)
+        self.assertEqual(read(dst), b"stale\r\n", "Enter in the destination box pressed \"Do it\"")
+        p.assert_no_other_window()
+
         p.click(BU_DOIT)
         wait_file(dst, b"bXX\r\n")
         p.quit()
@@ -450,8 +456,7 @@ class LargeFiles(unittest.TestCase):
         p.assert_no_other_window()
 
         slow = []
-        keys = {XK.string_to_keysym(k) for k in ("End", "Home", "Control_L", "Next")}
-        self.assertNotIn(0, keys)
+        self.assertNotIn(0, [XK.string_to_keysym(k) for keys in self.KEYS for k in keys])
         for box_name, box in (("meSource", ME_SOURCE), ("meDest", ME_DEST)):
             p.s.click_client(p.wid, *centre(box))
             p.sync(timeout=60)
