@@ -124,6 +124,8 @@ private Q_SLOTS:
     void failureMessage();
     void reportBox();
     void okInTheReportGoesOn();
+    void failuresReachTheReport_data();
+    void failuresReachTheReport();
     void reportEndings_data();
     void reportEndings();
 
@@ -794,6 +796,41 @@ void TestWindow::okInTheReportGoesOn()
     w->buDoLoadCopySave->click();
     QCOMPARE(shown, 2);
     QVERIFY(w->isVisible());
+}
+
+void TestWindow::failuresReachTheReport_data()
+{
+    QTest::addColumn<bool>("sourceThere");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("sourceBox");
+    QTest::addColumn<QString>("destBox");
+    QTest::newRow("source missing") << false << u"Unable to open file \"%1\"."_s << u"meSource"_s << u"meDest"_s;
+    QTest::newRow("destination folder missing")
+        << true << u"Unable to create file \"%1\"."_s << u"banana"_s << u"bXX"_s;
+}
+
+void TestWindow::failuresReachTheReport()
+{
+    // The action stops where it fails; what it did before stays done, and the report says why.
+    QFETCH(bool, sourceThere);
+    QFETCH(QString, message);
+    QFETCH(QString, sourceBox);
+    QFETCH(QString, destBox);
+    const QString source = file(u"in \"quoted\" & more.txt"_s);
+    const QString dest = sourceThere ? file(u"no such folder/out.txt"_s) : file(u"out.txt"_s);
+    if (sourceThere)
+        QVERIFY(writeFile(source, "banana"));
+    makeReady(source, dest);
+    w->buDoLoadCopySave->click();
+    QCOMPARE(reports.size(), size_t(1));
+    QCOMPARE(reports[0].caption, u"RQ54"_s);
+    QString shown = rq54::reportText(message.arg(sourceThere ? dest : source));
+    shown.replace(u'\r', u'\n');
+    QCOMPARE(reports[0].text, shown);
+    QCOMPARE(w->meSource->plainText(), sourceBox);
+    QCOMPARE(w->meDest->plainText(), destBox);
+    QCOMPARE(w->buDoLoadCopySave->isEnabled(), true);
+    QCOMPARE(QFile::exists(dest), false);
 }
 
 void TestWindow::reportEndings_data()
