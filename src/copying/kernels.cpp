@@ -148,8 +148,9 @@ std::vector<Isa> availableIsas()
         isas.push_back(Isa::Sse2);
     if (__builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3"))
         isas.push_back(Isa::Ssse3);
-    // The AVX2 kernels also use POPCNT, which every AVX2 processor has; the check costs nothing.
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("ssse3"))
+    // The AVX2 kernels also use POPCNT and BMI, which AVX2 processors have; checked all the same.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+        __builtin_cpu_supports("ssse3"))
         isas.push_back(Isa::Avx2);
 #endif
     return isas;

@@ -244,34 +244,61 @@ std::size_t massageAvx2(const char *in, std::size_t n, char *out) noexcept
     return std::size_t(o - out) + massageScalar(in + i, n - i, o);
 }
 
+namespace {
+
+// The CR LF pairs among the 64 bytes from data + i (i >= 1), one bit for each LF.
+inline std::uint64_t lineBreakMaskAvx2(const char *data, std::size_t i) noexcept
+{
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const auto at = [&](std::size_t k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + k));
+        const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + k - 1));
+        return std::uint32_t(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(before, cr))));
+    };
+    return std::uint64_t(at(i)) | std::uint64_t(at(i + 32)) << 32;
+}
+
+} // namespace
+
 std::size_t countLineBreaksAvx2(const char *data, std::size_t from, std::size_t to) noexcept
 {
     std::size_t count = 0;
-    std::size_t i = from == 0 && to > 0 ? 1 : from;
-    const __m256i cr = _mm256_set1_epi8('\r');
-    const __m256i lf = _mm256_set1_epi8('\n');
-    for (; i + 32 <= to; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
-        const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i - 1));
-        count += unsigned(_mm_popcnt_u32(
-            unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(before, cr))))));
-    }
+    std::size_t i = from == 0 && to > 0 ? 1 : from; // the first byte of the data has no CR before it
+    for (; i + 64 <= to; i += 64)
+        count += std::size_t(_mm_popcnt_u64(lineBreakMaskAvx2(data, i)));
     return count + (i < to ? countLineBreaksScalar(data, i, to) : 0);
 }
 
 void appendLineStartsAvx2(const char *data, std::size_t from, std::size_t to, std::vector<qint64> &starts)
 {
+    // The starts are gathered in a small buffer, four written for every block whether it has them
+    // or not, and moved to the table in bulk: a branch for each start would mispredict at every
+    // block, as lines end at no regular distance.
+    constexpr std::size_t kBuffer = 256;
+    qint64 buffer[kBuffer + 64];
+    std::size_t held = 0;
     std::size_t i = from == 0 && to > 0 ? 1 : from;
-    const __m256i cr = _mm256_set1_epi8('\r');
-    const __m256i lf = _mm256_set1_epi8('\n');
-    for (; i + 32 <= to; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
-        const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i - 1));
-        unsigned m =
-            unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(before, cr))));
-        for (; m; m &= m - 1)
-            starts.push_back(qint64(i + unsigned(__builtin_ctz(m)) + 1));
+    for (; i + 64 <= to; i += 64) {
+        std::uint64_t m = lineBreakMaskAvx2(data, i);
+        const std::size_t count = std::size_t(_mm_popcnt_u64(m));
+        const qint64 base = qint64(i) + 1;
+        qint64 *const out = buffer + held;
+        for (int k = 0; k < 4; ++k) {
+            out[k] = base + qint64(_tzcnt_u64(m));
+            m = _blsr_u64(m);
+        }
+        for (std::size_t k = 4; k < count; ++k) {
+            out[k] = base + qint64(_tzcnt_u64(m));
+            m = _blsr_u64(m);
+        }
+        held += count;
+        if (held >= kBuffer) {
+            starts.insert(starts.end(), buffer, buffer + held);
+            held = 0;
+        }
     }
+    starts.insert(starts.end(), buffer, buffer + held);
     if (i < to)
         appendLineStartsScalar(data, i, to, starts);
 }

@@ -1,0 +1,104 @@
+// The massaging pass alone, in bytes per second: each kernel (plain and vector) on the
+// benchmark's text, the validation and line-break scans a load runs, and the whole pass of one
+// line store into another as the action runs it.
+
+#include "benchtext.h"
+#include "copying.h"
+#include "kernels.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+
+#include <vector>
+
+namespace {
+
+using rq54::kernels::Isa;
+
+const std::string &text()
+{
+    static const std::string t = benchtext::make(32u << 20, 672000); // the large file's line lengths, a third of its size
+    return t;
+}
+
+void massageKernel(benchmark::State &state, Isa isa)
+{
+    const std::string &in = text();
+    std::vector<char> out(in.size() + rq54::kernels::kMassageSlack);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rq54::kernels::massage(in.data(), in.size(), out.data(), isa));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.size()));
+}
+
+void validateKernel(benchmark::State &state, Isa isa)
+{
+    const std::string &in = text();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rq54::kernels::validUtf8Prefix(in.data(), in.size(), isa));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.size()));
+}
+
+void lineStartsKernel(benchmark::State &state, Isa isa)
+{
+    const std::string &in = text();
+    std::vector<qint64> starts;
+    for (auto _ : state) {
+        starts.clear();
+        starts.reserve(rq54::kernels::countLineBreaks(in.data(), 0, in.size(), isa) + 1);
+        rq54::kernels::appendLineStarts(in.data(), 0, in.size(), starts, isa);
+        benchmark::DoNotOptimize(starts.data());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.size()));
+}
+
+// The pass as the window and rq54-copy run it: a new destination buffer and line table each time.
+void massageLines(benchmark::State &state)
+{
+    rq54::LineStore meSource;
+    meSource.setFileBytes(QByteArray::fromStdString(text()));
+    rq54::LineStore meDest;
+    QByteArray sTmp, sTmp2;
+    for (auto _ : state) {
+        rq54::massageLines(meSource, meDest, sTmp, sTmp2);
+        benchmark::DoNotOptimize(meDest.Count());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(meSource.bytes().size()));
+}
+
+// Loading: decoding a file's bytes and splitting them into lines.
+void loadText(benchmark::State &state)
+{
+    const QByteArray raw = QByteArray::fromStdString(text());
+    for (auto _ : state) {
+        state.PauseTiming();
+        QByteArray copy(raw.size() + 2, Qt::Uninitialized);
+        copy.resize(raw.size());
+        std::memcpy(copy.data(), raw.constData(), size_t(raw.size()));
+        rq54::LineStore store;
+        state.ResumeTiming();
+        store.setFileBytes(std::move(copy));
+        benchmark::DoNotOptimize(store.Count());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(raw.size()));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (Isa isa : rq54::kernels::availableIsas()) {
+        const std::string name = rq54::kernels::isaName(isa);
+        benchmark::RegisterBenchmark(("massage/" + name).c_str(), massageKernel, isa)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("validateUtf8/" + name).c_str(), validateKernel, isa)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("lineStarts/" + name).c_str(), lineStartsKernel, isa)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("massageLines", massageLines)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("loadText", loadText)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
