@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QCompleter>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -552,8 +553,11 @@ void TestWindow::filterListsNamesWithoutADot()
     auto *model = dialog->findChild<QFileSystemModel *>(u"qt_filesystem_model"_s);
     QVERIFY(model);
     const QModelIndex root = model->index(dir->path());
-    // Picking the one filter again must not bring "*.*" back.
-    Q_EMIT dialog->filterSelected(dialog->nameFilters().constFirst());
+    // Picking the one filter again must not bring "*.*" back; the box tells it as QComboBox does.
+    auto *types = dialog->findChild<QComboBox *>(u"fileTypeCombo"_s);
+    QVERIFY(types);
+    Q_EMIT types->activated(0);
+    Q_EMIT types->textActivated(types->itemText(0));
     QTRY_COMPARE(model->rowCount(root), 2);
     QStringList names;
     for (int row = 0; row < model->rowCount(root); ++row)
