@@ -118,7 +118,7 @@ void appendLineStartsScalar(const char *data, std::size_t from, std::size_t to, 
 
 } // namespace detail
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #define RQ54_X86_KERNELS 1
 #else
 #define RQ54_X86_KERNELS 0

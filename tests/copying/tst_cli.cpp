@@ -284,6 +284,9 @@ void TestCli::fileNamesAreBytes()
     QCOMPARE(readFile(dir.filePath(QStringLiteral("out.txt"))), QByteArray("bXX\r\n"));
     QCOMPARE(runWithByteArguments({"no\xFFsuch", "out.txt"}, dir.path(), err), 1);
     QCOMPARE(err, QByteArray("Unable to open file \"no\xFFsuch\"\n"));
+    // A new file is made under a name that text can hold, so such a destination cannot be created.
+    QCOMPARE(runWithByteArguments({name, "out\xE9.txt"}, dir.path(), err), 1);
+    QCOMPARE(err, QByteArray("Unable to create file \"out\xE9.txt\"\n"));
     // QTemporaryDir could not remove a name it cannot hold as text.
     QCOMPARE(::unlink((QFile::encodeName(dir.path()) + '/' + name).constData()), 0);
 }
