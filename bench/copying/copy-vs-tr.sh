@@ -48,6 +48,9 @@ done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 rq_median=$(median "${rq_times[@]}")
 tr_median=$(median "${tr_times[@]}")
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.1f .. %.1f", lo * 1000, hi * 1000 }'; }
+rq_spread=$(spread "${rq_times[@]}")
+tr_spread=$(spread "${tr_times[@]}")
 
 sync
 rq_peak_kib=$(/usr/bin/time -f %M "$copy" in.txt out-rq54.txt 2>&1 >/dev/null | tail -1)
@@ -55,11 +58,11 @@ sync
 tr_peak_kib=$(/usr/bin/time -f %M sh -c "$tr_cmd" 2>&1 >/dev/null | tail -1)
 
 awk -v size="$size" -v lines="$lines" -v rounds="$rounds" -v rq="$rq_median" -v tr="$tr_median" \
-    -v rqpeak="$rq_peak_kib" -v trpeak="$tr_peak_kib" 'BEGIN {
+    -v rqpeak="$rq_peak_kib" -v trpeak="$tr_peak_kib" -v rqspread="$rq_spread" -v trspread="$tr_spread" 'BEGIN {
     printf "file:            %.1f MB, %d lines ending in CR LF\n", size / 1e6, lines
     printf "rounds:          %d, interleaved, sync before each run\n", rounds
-    printf "rq54-copy:       median %.1f ms (sync to disk included)\n", rq * 1000
-    printf "tr -d a | tr n X: median %.1f ms\n", tr * 1000
+    printf "rq54-copy:       median %.1f ms (%s ms; sync to disk included)\n", rq * 1000, rqspread
+    printf "tr -d a | tr n X: median %.1f ms (%s ms)\n", tr * 1000, trspread
     printf "ratio:           %.2f (rq54-copy / tr, target <= 1.0)\n", rq / tr
     printf "peak memory:     rq54-copy %.1f MB = %.2f x the file (target <= 3); tr pipeline %.1f MB\n",
            rqpeak * 1024 / 1e6, rqpeak * 1024 / size, trpeak * 1024 / 1e6
