@@ -231,7 +231,10 @@ class KeysAtStart(unittest.TestCase):
             "close box clicked": close_box,
             "WM_DELETE_WINDOW": lambda p: p.s.delete_window(p.wid),
             "window manager's close (_NET_CLOSE_WINDOW)": lambda p: p.s.close_through_wm(p.wid),
-            "Alt+F4": lambda p: p.s.key("alt+F4"),
+            # Sent in one go: openbox missed its Alt+F4 binding about one time in five when
+            # xdotool spaced the events out, with any Qt window, while the window manager's own
+            # close above never failed.
+            "Alt+F4": lambda p: p.s.fake_keys(XK.XK_Alt_L, XK.XK_F4),
         }
         for name, close in ways.items():
             with self.subTest(way=name):
