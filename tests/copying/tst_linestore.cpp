@@ -4,8 +4,13 @@
 #include "linestore.h"
 #include "testsupport.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTest>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using rq54::LineStore;
 using rq54::TextPos;
@@ -76,6 +81,7 @@ private Q_SLOTS:
     void replaceAgainstModel();
     void textBetween_data();
     void textBetween();
+    void failedEditLeavesTheStoreAsItWas();
 };
 
 void TestLineStore::splitting_data()
@@ -414,6 +420,66 @@ void TestLineStore::textBetween()
     QFETCH(TextPos, to);
     QFETCH(QByteArray, text);
     QCOMPARE(storeOf(file).textBetween(from, to), text);
+}
+
+void TestLineStore::failedEditLeavesTheStoreAsItWas()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the address sanitizer cannot run under an address-space limit");
+#endif
+    // In a forked copy of this test, with the address space limited to what it has plus a little,
+    // an edit or an addition too large for memory fails and leaves the store's text and lines as
+    // they were, and the store still works afterwards.
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        LineStore store;
+        for (int i = 0; i < 100000; ++i)
+            store.Add("line " + QByteArray::number(i));
+        const QByteArray before = store.bytes().toByteArray();
+        const QByteArrayList linesBefore = linesOf(store);
+        QFile status(QStringLiteral("/proc/self/status"));
+        qint64 vmSizeKiB = 0;
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : status.readAll().split('\n'))
+                if (line.startsWith("VmSize:"))
+                    vmSizeKiB = line.mid(7).trimmed().split(' ').first().toLongLong();
+        }
+        // The large text is made before the limit. Its bytes would fit in what is left, its
+        // eight million lines would not: a store that changed its bytes before making room for
+        // their lines would be caught out here.
+        const QByteArray large = QByteArray("x\r\n").repeated(8 << 20);
+        const rlim_t limit = rlim_t(vmSizeKiB) * 1024 + (rlim_t(large.size()) + (rlim_t(16) << 20));
+        const rlimit r{limit, limit};
+        if (vmSizeKiB <= 0 || ::setrlimit(RLIMIT_AS, &r) != 0)
+            ::_exit(10);
+        int failures = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            try {
+                if (attempt == 0)
+                    store.replace({5, 2}, {70000, 3}, large);
+                else if (attempt == 1)
+                    store.Add(large);
+                else
+                    store.replace({99999, 3}, {99999, 3}, large);
+            } catch (const std::bad_alloc &) {
+                ++failures;
+            }
+            if (store.bytes().toByteArray() != before || linesOf(store) != linesBefore)
+                ::_exit(20 + attempt);
+        }
+        if (failures != 3)
+            ::_exit(30 + failures);
+        store.replace({1, 0}, {1, 4}, "LINE");
+        if (store[1].toByteArray() != "LINE 1" || store.Count() != 100000)
+            ::_exit(40);
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLineStore)
