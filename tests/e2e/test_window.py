@@ -243,6 +243,19 @@ class KeysAtStart(unittest.TestCase):
                 self.assertEqual(p.exit_code(), 0)
                 p.s.close()
 
+    def test_tab_moves_among_the_enabled_buttons_only(self):
+        # Quit, Source, Destination and round again: "Do it" is disabled and the boxes are out
+        # of the Tab order.
+        for tabs, opens in ((1, "Open existing file"), (2, "Save file as"), (3, None)):
+            with self.subTest(tabs=tabs):
+                p = Program(self)
+                p.s.key(*["Tab"] * tabs, "space")
+                if opens is None:
+                    self.assertEqual(p.exit_code(), 0)
+                else:
+                    p.check_alive(lambda: p.s.find_window(p.proc, opens))
+                p.s.close()
+
     def test_escape_does_nothing(self):
         p = Program(self)
         p.s.key("Escape")
