@@ -47,6 +47,11 @@ def png_header(path):
     return w, h, depth, colour
 
 
+def is_installed():
+    status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], capture_output=True, text=True)
+    return "installed" in status.stdout.split()
+
+
 def desktop_entry(path):
     entry = configparser.ConfigParser(interpolation=None)
     entry.optionxform = str
@@ -122,10 +127,19 @@ class DebianPackage(unittest.TestCase):
         lock = open(os.path.join(lock_dir, "rq54-package-test.lock"), "w")
         self.addCleanup(lock.close)
         fcntl.flock(lock, fcntl.LOCK_EX)
-        status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], capture_output=True, text=True)
-        if "installed" in status.stdout.split():
+        # Marks a package this test installed, so that a run killed before its cleanup (a
+        # timeout) has the next run remove it instead of leaving it there for good.
+        self.marker = os.path.join(lock_dir, "rq54-package-test.installed")
+        if os.path.exists(self.marker):
+            self.remove_package()
+        if is_installed():
             self.skipTest(f"a {PACKAGE} package is installed already; not touching it")
         self.work = tempfile.mkdtemp(prefix="deb-", dir=ARGS.out)
+
+    def remove_package(self):
+        subprocess.run(["apt-get", "remove", "-y", "-qq", *APT_LOCK, PACKAGE], env=APT_ENV, capture_output=True)
+        if not is_installed() and os.path.exists(self.marker):
+            os.remove(self.marker)
 
     def build_package(self):
         run(ARGS.cpack, "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", self.work)
@@ -150,8 +164,8 @@ class DebianPackage(unittest.TestCase):
             self.skipTest("apt cannot install the package here:\n" + simulated.stderr)
 
         # Registered before installing so that a failure half-way still leaves the machine as it was.
-        self.addCleanup(subprocess.run, ["apt-get", "remove", "-y", "-qq", *APT_LOCK, PACKAGE], env=APT_ENV,
-                        capture_output=True)
+        open(self.marker, "w").close()
+        self.addCleanup(self.remove_package)
         run("apt-get", "install", "-y", "-qq", *APT_LOCK, deb, env=APT_ENV)
 
         self.assertEqual(run("/usr/bin/rq54-copy", "--version").stdout.strip()[-10:], "2 Aug 2011")
@@ -169,9 +183,8 @@ class DebianPackage(unittest.TestCase):
             s.key("alt+q")
             self.assertEqual(proc.wait(10), 0)
 
-        self.doCleanups()
-        status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], capture_output=True, text=True)
-        self.assertNotIn("installed", status.stdout.split(), "the package is still installed after removal")
+        self.remove_package()
+        self.assertFalse(is_installed(), "the package is still installed after removal")
         self.assertFalse(os.path.exists("/usr/bin/RQ054"))
 
 
