@@ -2,7 +2,8 @@
 """The window program used as a user uses it: on a real X display with a window manager,
 through key presses and mouse clicks, judged by what the display and the files show.
 
-    test_window.py --program build/RQ054 --out DIR [--source-dir REPO] [unittest options]
+    test_window.py --program build/RQ054 --out DIR [--copy build/rq54-copy] [--source-dir REPO]
+                   [unittest options]
 
 With RQ54_UPDATE_SCREENSHOT=1 in the environment the picture of the window after a "Do it"
 also replaces docs/screenshot.png in the source tree.
@@ -12,6 +13,7 @@ import argparse
 import configparser
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -168,6 +170,13 @@ def wait_file(path, expected, timeout=30.0):
     wait_for(f"{path} to hold the expected {len(expected)} bytes", matches, timeout=timeout, interval=0.05)
 
 
+def assert_command_agrees(case, source, expected):
+    """rq54-copy, given the same source, writes the same bytes as the window."""
+    if ARGS.copy:
+        out = subprocess.run([ARGS.copy, source, "-"], capture_output=True, check=True).stdout
+        case.assertTrue(out == expected, f"rq54-copy wrote {len(out)} bytes that differ from the window's")
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -295,6 +304,7 @@ class WholeUse(unittest.TestCase):
         p.click(BU_DOIT)
         wait_file(dst, self.EXPECTED)
         self.assertEqual(read(src), self.SOURCE)
+        assert_command_agrees(self, src, self.EXPECTED)
         p.park_pointer()
         self.keep_screenshot(p)
 
@@ -506,6 +516,7 @@ class LargeFiles(unittest.TestCase):
 
         self.assertEqual(slow, [], f"not answering a ping within {self.PING_LIMIT * 1000:.0f} ms after a key")
         self.assertEqual(read(dst), expected)
+        assert_command_agrees(self, src, expected)
         p.quit()
 
 
@@ -514,6 +525,7 @@ def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--program", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--copy", help="rq54-copy, to compare with the window")
     parser.add_argument("--source-dir")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)
