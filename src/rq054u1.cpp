@@ -75,28 +75,23 @@ void TRQ054f1::FormCreate()
 
 void TRQ054f1::buSpecSourceClick()
 {
-    rq54::guarded([this] {
-        if (!OpenDialog1->Execute())
-            return;
-        sPathNNameSource = OpenDialog1->FileName();
-        setCaption(laSource, sPathNNameSource);
-        boSpecdSource = true;
-        if (boSpecdSource && boSpecdDest)
-            buDoLoadCopySave->setEnabled(true);
-    });
+    rq54::guarded([this] { chooseFile(*OpenDialog1, sPathNNameSource, laSource, boSpecdSource); });
 }
 
 void TRQ054f1::buDestClick()
 {
-    rq54::guarded([this] {
-        if (!SaveDialog1->Execute())
-            return;
-        sPathNNameDest = SaveDialog1->FileName();
-        setCaption(laDest, sPathNNameDest);
-        boSpecdDest = true;
-        if (boSpecdSource && boSpecdDest)
-            buDoLoadCopySave->setEnabled(true);
-    });
+    rq54::guarded([this] { chooseFile(*SaveDialog1, sPathNNameDest, laDest, boSpecdDest); });
+}
+
+void TRQ054f1::chooseFile(FileDialog &dialog, QString &path, QLabel *label, bool &chosen)
+{
+    if (!dialog.Execute())
+        return;
+    path = dialog.FileName();
+    setCaption(label, path);
+    chosen = true;
+    if (boSpecdSource && boSpecdDest)
+        buDoLoadCopySave->setEnabled(true);
 }
 
 void TRQ054f1::buQuitClick()

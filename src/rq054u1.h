@@ -42,6 +42,10 @@ public:
 private:
     friend class TestWindow;
 
+    // What both file buttons do: a confirmed choice replaces the path and its label and marks the
+    // file as chosen; "Do it" unlocks once both are. A cancel changes nothing.
+    void chooseFile(FileDialog &dialog, QString &path, QLabel *label, bool &chosen);
+
     QByteArray sTmp;
     QByteArray sTmp2;
     QString sPathNNameSource;
