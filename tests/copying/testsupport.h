@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -100,12 +101,32 @@ struct ChildResult
     QByteArray err;
 };
 
+// The program as another user can start it. The build folder may sit where only root can reach
+// (a clone under /root), so the unprivileged runs use a copy in a folder open to everyone.
+inline QString copyProgramFor(const ChildLimits &limits)
+{
+    const QString built = QStringLiteral(RQ54_COPY_PATH);
+    if (!limits.unprivileged || !isRoot())
+        return built;
+    static const QString shared = [&built] {
+        static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/rq54-copy-for-others-XXXXXX"));
+        const QString copy = dir.filePath(QStringLiteral("rq54-copy"));
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        if (!dir.isValid() || !QFile::setPermissions(dir.path(), open) || !QFile::copy(built, copy) ||
+            !QFile::setPermissions(copy, open))
+            return built;
+        return copy;
+    }();
+    return shared;
+}
+
 // Runs rq54-copy with args; input goes to its standard input unless stdinFile is given.
 inline ChildResult runCopy(const QStringList &args, const ChildLimits &limits = {}, const QByteArray &input = {},
                            const QString &stdinFile = {}, const QString &stdoutFile = {})
 {
     QProcess p;
-    p.setProgram(QStringLiteral(RQ54_COPY_PATH));
+    p.setProgram(copyProgramFor(limits));
     p.setArguments(args);
     if (!stdinFile.isEmpty())
         p.setStandardInputFile(stdinFile);
