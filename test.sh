@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (the real-display suite included).
+# Installs what is missing, builds, and runs every test (the real-display suite included), then
+# builds once more with clang and runs the suites that need no display there too.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release
 ctest --preset release -j "$(nproc)"
+cmake --preset clang
+cmake --build --preset clang
+ctest --preset clang -j "$(nproc)"

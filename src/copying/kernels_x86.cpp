@@ -19,12 +19,11 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
+#define RQ54_PRAGMA(x) _Pragma(#x)
 #if defined(__clang__)
-#define RQ54_TARGET_BEGIN(isa) _Pragma("clang attribute push(__attribute__((target(" #isa "))), apply_to = function)")
-#define RQ54_TARGET_END _Pragma("clang attribute pop")
-#define RQ54_PRAGMA(x) _Pragma(#x)
+#define RQ54_TARGET_BEGIN(isa) RQ54_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define RQ54_TARGET_END RQ54_PRAGMA(clang attribute pop)
 #else
-#define RQ54_PRAGMA(x) _Pragma(#x)
 #define RQ54_TARGET_BEGIN(isa) RQ54_PRAGMA(GCC push_options) RQ54_PRAGMA(GCC target(isa))
 #define RQ54_TARGET_END RQ54_PRAGMA(GCC pop_options)
 #endif
