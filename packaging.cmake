@@ -42,5 +42,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 # platform plugin is loaded at run time, so it is named by hand.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# Without it the control characters inside a line show as empty boxes instead of their symbols.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-freefont-ttf")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)
