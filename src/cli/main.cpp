@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char kVersion[] = "2 Aug 2011";
+constexpr const char kVersion[] = "rq54-copy 2 Aug 2011\n";
 
 constexpr const char kUsage[] = "usage: rq54-copy SOURCE DEST\n";
 
@@ -36,10 +36,20 @@ constexpr const char kHelp[] =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n";
 
-void put(std::FILE *stream, const char *text)
+bool put(std::FILE *stream, const char *text)
 {
-    std::fputs(text, stream);
-    std::fflush(stream);
+    const bool written = std::fputs(text, stream) >= 0;
+    return std::fflush(stream) == 0 && written;
+}
+
+// Help or a version that did not reach standard output (a full disk, a closed pipe) is a
+// failure like any other write.
+int answer(const char *text)
+{
+    if (put(stdout, text))
+        return 0;
+    put(stderr, "Stream write error\n");
+    return 1;
 }
 
 int usageError()
@@ -66,12 +76,9 @@ int main(int argc, char **argv)
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
-            put(stdout, kHelp);
-            return 0;
+            return answer(kHelp);
         } else if (!optionsEnded && arg == "--version") {
-            std::printf("rq54-copy %s\n", kVersion);
-            std::fflush(stdout);
-            return 0;
+            return answer(kVersion);
         } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
             return usageError();
         } else if (count < 2) {
