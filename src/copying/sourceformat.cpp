@@ -163,12 +163,21 @@ bool finalTarget(QByteArray path, QByteArray &target)
         if (len <= 0 || len >= link.size())
             return false;
         link.resize(len);
+        QByteArray next;
         if (link.startsWith('/')) {
-            path = std::move(link);
+            next = std::move(link);
         } else {
             const qsizetype slash = path.lastIndexOf('/');
-            path = slash < 0 ? std::move(link) : path.left(slash + 1) + link;
+            next = slash < 0 ? std::move(link) : path.left(slash + 1) + link;
         }
+        // A process's links to its open files (/dev/stdout, /dev/fd/N) read as "pipe:[...]" and the
+        // like, which name nothing, yet the system follows them to the open file: that link is the
+        // name to open. A plain link to nothing does not resolve either way.
+        if (::lstat(next.constData(), &st) != 0 && ::stat(path.constData(), &st) == 0) {
+            target = std::move(path);
+            return true;
+        }
+        path = std::move(next);
     }
     return false;
 }

@@ -97,7 +97,10 @@ private Q_SLOTS:
     void failurePrintsItsMessageAlone();
     void standardStreams_data();
     void standardStreams();
+    void standardOutputFull_data();
     void standardOutputFull();
+    void destinationThroughTheProcessOwnLinks_data();
+    void destinationThroughTheProcessOwnLinks();
     void standardInputFailures_data();
     void standardInputFailures();
     void optionsEndAtDoubleDash();
@@ -223,11 +226,43 @@ void TestCli::standardStreams()
     QCOMPARE(redirected.out, expected);
 }
 
+void TestCli::standardOutputFull_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("the copied text") << QStringList{QStringLiteral("-"), QStringLiteral("-")};
+    // Help or a version that never reached the reader is no success either.
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")};
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")};
+}
+
 void TestCli::standardOutputFull()
 {
-    const auto result = runCopy({QStringLiteral("-"), QStringLiteral("-")}, {}, "banana", {}, QStringLiteral("/dev/full"));
+    QFETCH(QStringList, args);
+    const auto result = runCopy(args, {}, "banana", {}, QStringLiteral("/dev/full"));
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.err, QByteArray("Stream write error\n"));
+}
+
+void TestCli::destinationThroughTheProcessOwnLinks_data()
+{
+    QTest::addColumn<QString>("dest");
+    // The standard output here is a pipe: these links name no path, yet the system opens them.
+    QTest::newRow("/dev/stdout") << QStringLiteral("/dev/stdout");
+    QTest::newRow("/dev/fd/1") << QStringLiteral("/dev/fd/1");
+    QTest::newRow("/proc/self/fd/1") << QStringLiteral("/proc/self/fd/1");
+}
+
+void TestCli::destinationThroughTheProcessOwnLinks()
+{
+    QFETCH(QString, dest);
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    QVERIFY(writeFile(in, "banana\r\nAnna"));
+    const auto result = runCopy({in, dest});
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray("bXX\r\nAXX\r\n"));
+    QCOMPARE(testsupport::entries(dir.path()), QStringList{QStringLiteral("in.txt")});
 }
 
 void TestCli::standardInputFailures_data()
