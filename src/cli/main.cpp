@@ -42,7 +42,7 @@ bool put(std::FILE *stream, const char *text)
     return std::fflush(stream) == 0 && written;
 }
 
-// Help or a version that did not reach standard output (a full disk, a closed pipe) is a
+// Help or a version that did not reach standard output (a full disk, a closed descriptor) is a
 // failure like any other write.
 int answer(const char *text)
 {
