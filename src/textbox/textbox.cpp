@@ -1285,6 +1285,13 @@ void TextBox::applyStep(qint64 offset, qint64 removeLength, const QByteArray &in
         std::fill(widths.begin() + std::min<qsizetype>(qsizetype(widths.size()), qsizetype(firstSegment)), widths.end(), -1.0f);
         it->second.prefixDirty = true;
     }
+    // The widest line measured so far may be the one edited, or one of those whose widths were just
+    // dropped; a wider bar than any line left would let the view scroll onto nothing.
+    m_widestMeasured = 0;
+    for (const auto &[line, g] : m_geometry) {
+        if (g.widths.size() == 1 && g.widths[0] >= 0)
+            m_widestMeasured = std::max(m_widestMeasured, double(g.widths[0]));
+    }
     if (countAfter != countBefore || (m_longestLine >= a.line && m_longestLine <= b.line))
         m_longestLine = -1;
     else if (m_longestLine >= 0 && m_lines.lineLength(a.line) > m_lines.lineLength(m_longestLine))

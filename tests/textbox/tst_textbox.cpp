@@ -110,6 +110,8 @@ private Q_SLOTS:
     void pasteLineBreaks();
     void undoRedoRestoresExactText();
     void shownTextFollowsEveryEdit();
+    void horizontalBarFollowsTheWidestLine_data();
+    void horizontalBarFollowsTheWidestLine();
     void outsideChangeClampsCaret();
     void contextMenu_data();
     void contextMenu();
@@ -331,6 +333,33 @@ void TestTextBox::shownTextFollowsEveryEdit()
         QCOMPARE(QString::fromUtf8(f.box->Lines().bytes()).chopped(2), f.box->plainText());
         f.box->setFocus();
     }
+}
+
+void TestTextBox::horizontalBarFollowsTheWidestLine_data()
+{
+    // Each edit leaves only lines that fit the view, after a wider one was shown and measured.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("keys");
+    const QString wide = u"a line of text that runs well past the right edge of the box"_s;
+    QTest::newRow("all deleted") << wide << "End Ctrl+A Backspace";
+    QTest::newRow("all replaced by a short word") << wide << "End Ctrl+A \"short\"";
+    QTest::newRow("the wide line deleted") << u"short\r\n"_s + wide << "Ctrl+End Shift+Home Del";
+    QTest::newRow("typing undone") << u"short"_s << "End \"andmorelettersthatmakeitrunpasttherightedge\" Ctrl+Z";
+    QTest::newRow("pasted line cut") << u"short"_s << "End Ctrl+V Shift+Home Ctrl+X";
+}
+
+void TestTextBox::horizontalBarFollowsTheWidestLine()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, keys);
+    Fixture f(text, QSize(200, 120));
+    QGuiApplication::clipboard()->setText(u"a pasted line that is also far too wide for the box"_s);
+    press(f.box, keys);
+    QVERIFY(f.box->viewport()->width() > 100);
+    Fixture fresh(f.box->plainText(), QSize(200, 120));
+    QCOMPARE(f.box->horizontalScrollBar()->maximum(), fresh.box->horizontalScrollBar()->maximum());
+    QCOMPARE(f.box->horizontalScrollBar()->value(), 0);
+    QCOMPARE(f.box->horizontalOffset(), 0);
 }
 
 void TestTextBox::outsideChangeClampsCaret()
