@@ -10,19 +10,45 @@
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-std::optional<QString> runModally(FileDialog &dialog)
+std::optional<QString> FileDialog::runModally(FileDialog &dialog)
 {
+    dialog.m_typedChoice.clear();
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
+    if (!dialog.m_typedChoice.isEmpty())
+        return dialog.m_typedChoice;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty())
         return std::nullopt;
     return chosen.first();
 }
 
-} // namespace
+void FileDialog::accept()
+{
+    // Qt reads a typed name that holds a double quote as a list of quoted names ("a" "b") and keeps
+    // only what stands between the quotes: 'say "hi".txt' would come back as "hi". This dialog picks
+    // one file, so a quote is part of the name, as typed.
+    auto *edit = findChild<QLineEdit *>(u"fileNameEdit"_s);
+    const QString typed = edit ? edit->text() : QString();
+    if (!typed.contains(u'"')) {
+        QFileDialog::accept();
+        return;
+    }
+    QString path = typed;
+    if (!QFileInfo(typed).isAbsolute()) {
+        path = directory().absolutePath();
+        if (!path.endsWith(u'/'))
+            path += u'/';
+        path += typed;
+    }
+    if (QFileInfo(path).isDir()) {
+        setDirectory(path);
+        edit->clear();
+        return;
+    }
+    m_typedChoice = path;
+    QDialog::accept();
+}
 
 FileDialog::FileDialog(QWidget *parent, const QString &title, AcceptMode mode)
     : QFileDialog(parent), m_executor(runModally), m_defaultFolder(QDir::currentPath())

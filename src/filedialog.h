@@ -28,11 +28,14 @@ public:
     // The name the dialog proposes right now (the text of its file name field).
     QString proposedName() const;
 
+    void accept() override;
+
 protected:
     FileDialog(QWidget *parent, const QString &title, AcceptMode mode);
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    static std::optional<QString> runModally(FileDialog &dialog);
     void listEveryFile();
     void proposeNoName();
     void dismissCompletions();
@@ -40,6 +43,8 @@ private:
     Executor m_executor;
     QString m_defaultFolder;
     QString m_fileName;
+    // A typed name that Qt would have taken apart; empty when Qt's own reading of the name stands.
+    QString m_typedChoice;
     bool m_lastConfirmed = false;
 };
 

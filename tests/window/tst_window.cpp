@@ -117,6 +117,8 @@ private Q_SLOTS:
     void filterListsNamesWithoutADot();
     void dialogsRememberTheirLastFile();
     void realDialogAcceptsANewNameAndKeepsTheCurrentFolder();
+    void typedNameIsTakenAsTyped_data();
+    void typedNameIsTakenAsTyped();
     void noCompletionListOutlivesTheDialog();
 
     void reportText_data();
@@ -667,6 +669,58 @@ void TestWindow::realDialogAcceptsANewNameAndKeepsTheCurrentFolder()
     w->buSpecSource->click();
     QCOMPARE(w->sPathNNameSource, file(u"not there yet.txt"_s));
     QCOMPARE(w->laSource->text(), file(u"not there yet.txt"_s));
+}
+
+void TestWindow::typedNameIsTakenAsTyped_data()
+{
+    // A name typed into the real dialog and confirmed by its button; a quote is a character of it.
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("absolute");
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("open, plain new name") << false << u"plain.txt"_s << false << false;
+    QTest::newRow("open, existing name with quotes") << false << u"say \"hi\".txt"_s << false << true;
+    QTest::newRow("open, new name with quotes") << false << u"new \"x\" y.txt"_s << false << false;
+    QTest::newRow("save, existing name with quotes") << true << u"say \"hi\".txt"_s << false << true;
+    QTest::newRow("save, new name with one quote") << true << u"a \"b.txt"_s << false << false;
+    QTest::newRow("save, whole path with quotes") << true << u"\"q\" & <b>.txt"_s << true << false;
+}
+
+void TestWindow::typedNameIsTakenAsTyped()
+{
+    QFETCH(bool, save);
+    QFETCH(QString, typed);
+    QFETCH(bool, absolute);
+    QFETCH(bool, exists);
+    const QString expected = file(typed);
+    if (exists)
+        QVERIFY(writeFile(expected, "x"));
+    QVERIFY(writeFile(file(u"hi"_s), "a file named like the quoted part"));
+    FileDialog *dialog = save ? static_cast<FileDialog *>(w->SaveDialog1) : w->OpenDialog1;
+    dialog->setExecutor({});
+    showAndActivate();
+    QTimer::singleShot(0, dialog, [this, dialog, typed, absolute, expected] {
+        QTRY_VERIFY(dialog->isVisible());
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        dialog->setDirectory(dir->path());
+        auto *edit = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
+        QVERIFY(edit);
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        edit->clear();
+        QTest::keyClicks(edit, absolute ? expected : typed);
+        QCOMPARE(edit->text(), absolute ? expected : typed);
+        auto *accept = dialog->findChild<QDialogButtonBox *>()->button(
+            dialog->acceptMode() == QFileDialog::AcceptOpen ? QDialogButtonBox::Open : QDialogButtonBox::Save);
+        QVERIFY(accept);
+        accept->click();
+    });
+    // Should the dialog not close, the test fails instead of hanging.
+    QTimer::singleShot(5000, dialog, [dialog] { dialog->reject(); });
+    (save ? w->buDest : w->buSpecSource)->click();
+    QCOMPARE(save ? w->sPathNNameDest : w->sPathNNameSource, expected);
+    QCOMPARE((save ? w->laDest : w->laSource)->text(), expected);
+    QCOMPARE(dialog->FileName(), expected);
 }
 
 void TestWindow::noCompletionListOutlivesTheDialog()
