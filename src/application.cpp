@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QWidget>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -100,6 +101,10 @@ Application::Application() : m_presenter(runModally)
 {
     Q_ASSERT(!g_instance);
     g_instance = this;
+    // A file-size limit, or a FIFO chosen as destination whose reader has gone, then fails the
+    // write, which "Do it" reports like any other failure, instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     // The program keeps no settings, but Qt's file dialog writes its folder history, view and
     // sidebar to the user's settings when it is destroyed and starts from them next time. A folder
     // that can never exist makes those writes fail and the reads come back empty.

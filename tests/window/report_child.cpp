@@ -1,10 +1,12 @@
 // Runs the window until its error report is answered in one way, and says on stdout how far it got.
 // The ways that end the program end this process, so a test watches it from outside.
-//   report_child SCENARIO FOLDER    SCENARIO: ok, cancel, escape, close, again
+//   report_child SCENARIO FOLDER    SCENARIO: ok, cancel, escape, close, again, toolarge
+// toolarge: the source exists, but a file-size limit stops the destination being written.
 #include "application.h"
 #include "rq054u1.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+
+#include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
 
@@ -37,7 +41,17 @@ int main(int argc, char **argv)
     rq54::Application app;
     TRQ054f1 &w = app.CreateForm<TRQ054f1>();
     QObject::connect(&w, &QObject::destroyed, [] { say("window destroyed"); });
-    w.OpenDialog1->setExecutor([&](FileDialog &) { return std::optional(folder + u"/missing source"_s); });
+    QString source = folder + u"/missing source"_s;
+    if (scenario == u"toolarge") {
+        source = folder + u"/source"_s;
+        QFile file(source);
+        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(64 * 1024, 'x')) != 64 * 1024 || !file.flush())
+            return 3;
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 3;
+    }
+    w.OpenDialog1->setExecutor([&](FileDialog &) { return std::optional(source); });
     w.SaveDialog1->setExecutor([&](FileDialog &) { return std::optional(folder + u"/dest"_s); });
     w.buSpecSource->click();
     w.buDest->click();
@@ -49,7 +63,7 @@ int main(int argc, char **argv)
             say("second report");
         QTimer::singleShot(0, &box, [&] {
             say("report shown");
-            if (scenario == u"ok")
+            if (scenario == u"ok" || scenario == u"toolarge")
                 box.defaultButton()->click();
             else if (scenario == u"cancel")
                 box.escapeButton()->click();

@@ -900,6 +900,7 @@ void TestWindow::reportEndings_data()
     QTest::newRow("Esc") << u"escape"_s << false;
     QTest::newRow("close box") << u"close"_s << false;
     QTest::newRow("failure while the report is up") << u"again"_s << false;
+    QTest::newRow("destination past the file-size limit, then OK") << u"toolarge"_s << true;
 }
 
 void TestWindow::reportEndings()
