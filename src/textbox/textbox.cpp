@@ -80,6 +80,44 @@ qint64 fromBar(int value, qint64 max, int barMax)
 
 } // namespace
 
+// Another program pastes the primary selection by asking for it; only then is the text read out
+// of the store, so a selection of any size costs nothing to make.
+class TextBox::SelectionMimeData : public QMimeData
+{
+public:
+    explicit SelectionMimeData(const TextBox *box)
+        : m_box(box)
+    {
+    }
+
+    QStringList formats() const override
+    {
+        if (m_box.isNull() || !m_box->hasSelection())
+            return {};
+        return {QStringLiteral("text/plain")};
+    }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType preferredType) const override
+    {
+        if (mimeType != u"text/plain" || m_box.isNull())
+            return {};
+        m_box->sync();
+        if (!m_box->hasSelection())
+            return {};
+        const QByteArray utf8 = m_box->m_lines.textBetween(m_box->selectionStart(), m_box->selectionEnd());
+        if (preferredType.id() == QMetaType::QString)
+            return decodeText(utf8);
+        // The store takes files as they are, so their bytes need not be UTF-8.
+        if (QByteArrayView(utf8).isValidUtf8())
+            return utf8;
+        return decodeText(utf8).toUtf8();
+    }
+
+private:
+    QPointer<const TextBox> m_box;
+};
+
 TextBox::TextBox(QWidget *parent) : QAbstractScrollArea(parent)
 {
     static const bool factoryInstalled = (QAccessible::installFactory(&TextBoxAccessible::factory), true);
@@ -639,6 +677,7 @@ void TextBox::moveCursor(TextPos to, bool keepAnchor, bool keepDesiredX)
         m_undo.back().typing = false;
     ensureCursorVisible();
     cursorMoved();
+    updatePrimarySelection();
     if (selectionChanged && QAccessible::isActive()) {
         QAccessibleTextSelectionEvent ev(this, 0, 0);
         TextBoxAccessible::fillSelectionEvent(this, &ev);
@@ -902,6 +941,15 @@ bool isReturn(const QKeyEvent *event)
     return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
 }
 
+// Both redo keys work everywhere: the platform's bindings give only one of them (X11 desktops
+// lack Ctrl+Y), and users come with either habit.
+bool isRedo(QKeyEvent *event)
+{
+    const auto mods = event->modifiers() & ~Qt::KeypadModifier;
+    return event == QKeySequence::Redo || (event->key() == Qt::Key_Y && mods == Qt::ControlModifier)
+        || (event->key() == Qt::Key_Z && mods == (Qt::ControlModifier | Qt::ShiftModifier));
+}
+
 } // namespace
 
 bool TextBox::event(QEvent *event)
@@ -909,7 +957,7 @@ bool TextBox::event(QEvent *event)
     if (event->type() == QEvent::ShortcutOverride) {
         auto *ke = static_cast<QKeyEvent *>(event);
         const bool ours = isPlainText(ke) || isReturn(ke) || ke == QKeySequence::Copy || ke == QKeySequence::Cut
-            || ke == QKeySequence::Paste || ke == QKeySequence::Undo || ke == QKeySequence::Redo
+            || ke == QKeySequence::Paste || ke == QKeySequence::Undo || isRedo(ke)
             || ke == QKeySequence::SelectAll || ke == QKeySequence::Delete || ke == QKeySequence::DeleteStartOfWord
             || ke == QKeySequence::DeleteEndOfWord || ke == QKeySequence::MoveToStartOfDocument
             || ke == QKeySequence::MoveToEndOfDocument || ke == QKeySequence::SelectStartOfDocument
@@ -1006,7 +1054,7 @@ bool TextBox::handleEditKey(QKeyEvent *event)
             undo();
         return true;
     }
-    if (event == QKeySequence::Redo || (event->key() == Qt::Key_Z && event->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier))) {
+    if (isRedo(event)) {
         if (!ro)
             redo();
         return true;
@@ -1112,7 +1160,6 @@ void TextBox::mouseReleaseEvent(QMouseEvent *event)
     if (event->button() == Qt::LeftButton && m_selecting) {
         m_selecting = false;
         m_dragScroll.stop();
-        updatePrimarySelection();
         event->accept();
         return;
     }
@@ -1130,18 +1177,31 @@ void TextBox::mouseDoubleClickEvent(QMouseEvent *event)
     const auto [begin, end] = wordAt(pos);
     m_anchor = {pos.line, begin};
     moveCursor({pos.line, end}, true);
-    updatePrimarySelection();
     event->accept();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Clipboard, editing, undo
 
+std::unique_ptr<QMimeData> TextBox::createSelectionMimeData() const
+{
+    return std::make_unique<SelectionMimeData>(this);
+}
+
+// A cleared selection leaves the primary selection alone: the box stays its owner, with nothing
+// to give until something is selected again.
 void TextBox::updatePrimarySelection()
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
-    if (clipboard->supportsSelection() && hasSelection())
-        clipboard->setText(selectedText(), QClipboard::Selection);
+    if (!hasSelection() || !clipboard->supportsSelection())
+        return;
+    // While it is still ours, the object already answers with whatever range is selected now;
+    // setting it again would only announce a new owner to every other program.
+    if (m_primary && clipboard->ownsSelection() && clipboard->mimeData(QClipboard::Selection) == m_primary)
+        return;
+    auto mime = createSelectionMimeData();
+    m_primary = mime.get();
+    clipboard->setMimeData(mime.release(), QClipboard::Selection);
 }
 
 void TextBox::copy()
@@ -1174,7 +1234,6 @@ void TextBox::selectAll()
         return;
     m_anchor = {0, 0};
     moveCursor(moved(m_cursor, Move::DocEnd), true);
-    updatePrimarySelection();
 }
 
 void TextBox::deleteSelection()
@@ -1324,6 +1383,7 @@ void TextBox::undo()
     m_desiredX = -1;
     ensureCursorVisible();
     cursorMoved();
+    updatePrimarySelection();
 }
 
 void TextBox::redo()

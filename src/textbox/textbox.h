@@ -6,6 +6,7 @@
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 class QMenu;
+class QMimeData;
 class QTextLayout;
 
 // A multi-line text box over a line store: lines never wrap, both scroll bars, read-only or
@@ -72,6 +74,10 @@ public:
     bool hasSelection() const noexcept { return m_anchor != m_cursor; }
     // The selected text, lines joined by CR LF.
     QString selectedText() const;
+    // Mime data that reads the selection only when asked for its text, and then the selection
+    // the box has at that moment (none once the box is gone): this is what the box offers as the
+    // primary selection, so that selecting never copies the text.
+    std::unique_ptr<QMimeData> createSelectionMimeData() const;
     qint64 firstVisibleLine() const;
     // The view's left edge, in pixels from the start of the lines.
     qint64 horizontalOffset() const;
@@ -122,6 +128,7 @@ protected:
 
 private:
     friend class TextBoxAccessible;
+    class SelectionMimeData;
 
     // One laid-out piece of a line: its display text and where each UTF-16 unit starts in bytes.
     struct Segment
@@ -203,6 +210,9 @@ private:
     rq54::TextPos m_anchor;
     double m_desiredX = -1;
     QString m_preedit;
+
+    // What the box last made the primary selection; the clipboard owns and deletes it.
+    QPointer<QMimeData> m_primary;
 
     std::vector<UndoStep> m_undo;
     size_t m_undoDone = 0;

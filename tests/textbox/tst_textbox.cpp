@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -122,6 +123,8 @@ private Q_SLOTS:
     void lastOfTwoMillionLines();
     void farEndOfLongLine();
     void mouseSelection();
+    void primarySelection_data();
+    void primarySelection();
     void wheelScrolls();
     void accessibility_data();
     void accessibility();
@@ -584,6 +587,64 @@ void TestTextBox::mouseSelection()
     QTest::mouseRelease(tall.box->viewport(), Qt::LeftButton, {}, QPoint(5, tall.box->viewport()->height() + 20));
     QVERIFY(tall.box->firstVisibleLine() > 3);
     QCOMPARE(tall.box->anchorPosition(), (TextPos{0, 0}));
+}
+
+void TestTextBox::primarySelection_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<TextPos>("start");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("selected");
+
+    const QString two = QStringLiteral("alpha beta\r\nsecond line");
+    QTest::newRow("shift+right") << two << TextPos{0, 0} << "Shift+Right Shift+Right" << "al";
+    QTest::newRow("shift+end") << two << TextPos{0, 6} << "Shift+End" << "beta";
+    QTest::newRow("shift+home") << two << TextPos{0, 5} << "Shift+Home" << "alpha";
+    QTest::newRow("ctrl+shift+left") << two << TextPos{0, 10} << "Ctrl+Shift+Left" << "beta";
+    QTest::newRow("shift+down across lines") << two << TextPos{0, 6} << "Shift+Down" << "beta\r\nsecond";
+    QTest::newRow("shift+pgdn") << two << TextPos{0, 6} << "Shift+PgDown" << "beta\r\nsecond";
+    QTest::newRow("shift+pgup") << two << TextPos{1, 11} << "Shift+PgUp" << "\r\nsecond line";
+    QTest::newRow("ctrl+a") << two << TextPos{0, 3} << "Ctrl+A" << two;
+    QTest::newRow("multibyte") << QStringLiteral("a\u00f1b\u20ac") << TextPos{0, 1} << "Shift+Right Shift+Right Shift+Right"
+                               << QStringLiteral("\u00f1b\u20ac");
+    QTest::newRow("leading byte-order mark") << QStringLiteral("\ufeffab") << TextPos{0, 0} << "Shift+Right Shift+Right"
+                                             << QStringLiteral("\ufeffa");
+    QTest::newRow("selected then cleared") << two << TextPos{0, 0} << "Shift+Right Right" << "";
+}
+
+void TestTextBox::primarySelection()
+{
+    QFETCH(QString, text);
+    QFETCH(TextPos, start);
+    QFETCH(QString, keys);
+    QFETCH(QString, selected);
+
+    Fixture f(text);
+    f.box->setCursorPosition(start);
+    // Made before anything is selected, it must still give what the keys select afterwards.
+    const std::unique_ptr<QMimeData> mime = f.box->createSelectionMimeData();
+    QCOMPARE(mime->hasText(), false);
+    press(f.box, keys);
+    QCOMPARE(f.box->selectedText(), selected);
+    QCOMPARE(mime->hasText(), !selected.isEmpty());
+    QCOMPARE(mime->text(), selected);
+    QCOMPARE(mime->data(u"text/plain"_s), selected.toUtf8());
+
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (clipboard->supportsSelection()) {
+        QCOMPARE(clipboard->text(QClipboard::Selection), selected);
+        if (!selected.isEmpty()) {
+            // A new range is given by the object already in place, not by setting another.
+            const QMimeData *owned = clipboard->mimeData(QClipboard::Selection);
+            f.box->selectAll();
+            QCOMPARE(clipboard->mimeData(QClipboard::Selection), owned);
+            QCOMPARE(owned->text(), text);
+        }
+    }
+
+    delete f.box;
+    QCOMPARE(mime->hasText(), false);
+    QCOMPARE(mime->text(), QString());
 }
 
 void TestTextBox::wheelScrolls()
