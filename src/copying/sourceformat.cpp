@@ -11,10 +11,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <cstdlib>
+#include <memory>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace rq54 {
@@ -182,6 +187,26 @@ bool finalTarget(QByteArray path, QByteArray &target)
     return false;
 }
 
+// The target with its folder as the system finds it. QSaveFile makes its new file in the folder
+// it reads from the path's text, where "link/.." is simply taken away, and the rename that
+// follows would then go from one folder to another (or fail) when the link leads elsewhere.
+bool withRealFolder(QByteArray &target)
+{
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray name = target.mid(slash + 1);
+    if (name.isEmpty())
+        return false; // "folder/" names no file
+    const QByteArray folder = slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : target.left(slash);
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.constData(), nullptr), &std::free);
+    if (!real)
+        return false;
+    QByteArray resolved(real.get());
+    if (!resolved.endsWith('/'))
+        resolved += '/';
+    target = resolved + name;
+    return true;
+}
+
 // Whether a new file can be put in the target's folder and renamed over the target.
 bool folderTakesNewFile(const QByteArray &target, const struct stat &existing)
 {
@@ -195,6 +220,21 @@ bool folderTakesNewFile(const QByteArray &target, const struct stat &existing)
     if (::stat(folder.constData(), &dir) == 0 && (dir.st_mode & S_ISVTX) && me != 0 && me != existing.st_uid &&
         me != dir.st_uid)
         return false;
+    return true;
+}
+
+// All of bytes at offset at, or false.
+bool writeAllAt(int fd, QByteArrayView bytes, off_t at) noexcept
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put =
+            ::pwrite(fd, bytes.data() + done, size_t(std::min(bytes.size() - done, kMaxTransfer)), at + off_t(done));
+        if (put > 0)
+            done += put;
+        else if (!(put < 0 && errno == EINTR))
+            return false;
+    }
     return true;
 }
 
@@ -222,17 +262,76 @@ void writeInPlace(const QByteArray &target, QByteArrayView bytes, const FilePath
     if (size > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, off_t(size)) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
         throw CopyError::streamWrite();
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t put = ::pwrite(fd.get(), bytes.data() + done, size_t(std::min(size - done, kMaxTransfer)), off_t(done));
-        if (put > 0)
-            done += put;
-        else if (!(put < 0 && errno == EINTR))
+    // Where the file system cannot reserve room (no fallocate there), the part past the old end
+    // goes first: should the disk be full, cutting the file back to its old size leaves the old
+    // text whole, and the blocks the old text had take the rest without asking for more.
+    const qsizetype oldSize = qsizetype(st.st_size);
+    qsizetype head = size;
+    if (size > oldSize) {
+        if (!writeAllAt(fd.get(), bytes.sliced(oldSize), off_t(oldSize))) {
+            if (::ftruncate(fd.get(), off_t(oldSize)) != 0) {
+                // The old text is still whole; only the file's length is off.
+            }
             throw CopyError::streamWrite();
+        }
+        head = oldSize;
     }
-    if (::ftruncate(fd.get(), off_t(size)) != 0 || !syncData(fd.get()) || !fd.close())
+    if (!writeAllAt(fd.get(), bytes.first(head), 0) || ::ftruncate(fd.get(), off_t(size)) != 0 ||
+        !syncData(fd.get()) || !fd.close())
         throw CopyError::streamWrite();
 }
+
+// The extended attributes of the old file (access control lists, users' own attributes) go to the
+// new one; those the system keeps to itself or to the administrator are left as it sets them.
+void copyAttributes(const QByteArray &from, int to) noexcept
+{
+    const ssize_t listSize = ::listxattr(from.constData(), nullptr, 0);
+    if (listSize <= 0)
+        return;
+    QByteArray names(listSize, Qt::Uninitialized);
+    const ssize_t got = ::listxattr(from.constData(), names.data(), size_t(names.size()));
+    if (got <= 0)
+        return;
+    names.truncate(got);
+    for (const QByteArray &name : names.split('\0')) {
+        if (name.isEmpty())
+            continue;
+        const ssize_t valueSize = ::getxattr(from.constData(), name.constData(), nullptr, 0);
+        if (valueSize < 0)
+            continue;
+        QByteArray value(valueSize, Qt::Uninitialized);
+        const ssize_t read = ::getxattr(from.constData(), name.constData(), value.data(), size_t(value.size()));
+        if (read >= 0)
+            ::fsetxattr(to, name.constData(), value.constData(), size_t(read), 0);
+    }
+}
+
+// Holds back the signals that end a program while a new file stands beside the destination: on a
+// file system without unnamed temporary files it has a name, and dying meanwhile would leave it
+// there. They arrive once the file has taken its place or is gone. Covers the calling thread.
+class TerminationHeldBack
+{
+public:
+    TerminationHeldBack() noexcept
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&ending, signal);
+        m_active = ::pthread_sigmask(SIG_BLOCK, &ending, &m_previous) == 0;
+    }
+    ~TerminationHeldBack()
+    {
+        if (m_active)
+            ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    TerminationHeldBack(const TerminationHeldBack &) = delete;
+    TerminationHeldBack &operator=(const TerminationHeldBack &) = delete;
+
+private:
+    sigset_t m_previous;
+    bool m_active = false;
+};
 
 // The atomic replacement: QSaveFile writes a new file beside the target and renames it over the
 // target on commit; destroyed without a commit it removes the new file.
@@ -241,8 +340,13 @@ void replaceFile(const QByteArray &target, const struct stat *existing, QByteArr
     const QString name = QFile::decodeName(target);
     if (QFile::encodeName(name) != target)
         throw CopyError::unableToCreate(path); // a name a QString cannot hold
+    const TerminationHeldBack held; // declared before the file, so it outlives the file's cleanup
     QSaveFile file(name);
-    file.setDirectWriteFallback(true);
+    // Not QSaveFile's own direct-write fallback: on a failure it removes the file it was writing,
+    // which there is the destination itself. A folder that takes no new file is known beforehand
+    // and goes to writeInPlace(); anything else that keeps the new file from being made is a
+    // failure to create, with the destination untouched.
+    file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw CopyError::unableToCreate(path);
     const int fd = file.handle();
@@ -255,6 +359,7 @@ void replaceFile(const QByteArray &target, const struct stat *existing, QByteArr
             // Keep the new file's owner: ours is all a user without the right may set.
         }
         ::fchmod(fd, existing->st_mode & 07777);
+        copyAttributes(target, fd);
     }
     // In pieces, each sent on its way to the disk as soon as it is written: the disk then works
     // while the rest is still being copied, and the sync at the end has little left to wait for.
@@ -354,7 +459,7 @@ void writeDestination(const FilePath &path, QByteArrayView bytes)
     if (path.isStandardStream())
         return writeDestinationStream(STDOUT_FILENO, bytes);
     QByteArray target;
-    if (path.native().isEmpty() || !finalTarget(path.native(), target))
+    if (path.native().isEmpty() || !finalTarget(path.native(), target) || !withRealFolder(target))
         throw CopyError::unableToCreate(path);
     struct stat st;
     const bool exists = ::stat(target.constData(), &st) == 0;

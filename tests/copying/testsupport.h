@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -69,6 +70,8 @@ struct ChildLimits
     std::optional<rlim_t> addressSpace; // RLIMIT_AS, bytes
     bool unprivileged = false;          // as root: run as nobody, so permissions count
     void (*beforeExec)() = nullptr;     // more set-up in the child, async-signal-safe calls only
+    QString preload;                    // a library loaded into the command first (LD_PRELOAD)
+    QStringList environment;            // NAME=value entries added to the command's environment
 };
 
 inline ChildLimits otherUser()
@@ -101,24 +104,22 @@ struct ChildResult
     QByteArray err;
 };
 
-// The program as another user can start it. The build folder may sit where only root can reach
-// (a clone under /root), so the unprivileged runs use a copy in a folder open to everyone.
-inline QString copyProgramFor(const ChildLimits &limits)
+// A file as another user can reach it. The build folder may sit where only root can reach (a
+// clone under /root), so the unprivileged runs use copies in a folder open to everyone.
+inline QString reachableCopy(const QString &built, const ChildLimits &limits)
 {
-    const QString built = QStringLiteral(RQ54_COPY_PATH);
     if (!limits.unprivileged || !isRoot())
         return built;
-    static const QString shared = [&built] {
-        static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/rq54-copy-for-others-XXXXXX"));
-        const QString copy = dir.filePath(QStringLiteral("rq54-copy"));
-        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-        if (!dir.isValid() || !QFile::setPermissions(dir.path(), open) || !QFile::copy(built, copy) ||
-            !QFile::setPermissions(copy, open))
-            return built;
+    static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/rq54-copy-for-others-XXXXXX"));
+    const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                      QFile::ReadOther | QFile::ExeOther;
+    const QString copy = dir.filePath(QFileInfo(built).fileName());
+    if (QFile::exists(copy))
         return copy;
-    }();
-    return shared;
+    if (!dir.isValid() || !QFile::setPermissions(dir.path(), open) || !QFile::copy(built, copy) ||
+        !QFile::setPermissions(copy, open))
+        return built;
+    return copy;
 }
 
 // Runs rq54-copy with args; input goes to its standard input unless stdinFile is given.
@@ -126,8 +127,14 @@ inline ChildResult runCopy(const QStringList &args, const ChildLimits &limits = 
                            const QString &stdinFile = {}, const QString &stdoutFile = {})
 {
     QProcess p;
-    p.setProgram(copyProgramFor(limits));
+    p.setProgram(reachableCopy(QStringLiteral(RQ54_COPY_PATH), limits));
     p.setArguments(args);
+    if (!limits.preload.isEmpty() || !limits.environment.isEmpty()) {
+        QStringList environment = QProcess::systemEnvironment() + limits.environment;
+        if (!limits.preload.isEmpty())
+            environment += QStringLiteral("LD_PRELOAD=") + reachableCopy(limits.preload, limits);
+        p.setEnvironment(environment);
+    }
     if (!stdinFile.isEmpty())
         p.setStandardInputFile(stdinFile);
     if (!stdoutFile.isEmpty())

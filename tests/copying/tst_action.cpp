@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include <sys/socket.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -120,10 +121,14 @@ private Q_SLOTS:
     void sameFileAsSourceAndDestination();
     void destinationKeepsItsPermissions();
     void destinationKeepsItsOwner();
+    void destinationKeepsItsAttributes_data();
+    void destinationKeepsItsAttributes();
     void newDestinationGetsTheUsualPermissions();
     void symbolicLinkDestination_data();
     void symbolicLinkDestination();
     void symbolicLinkLoop();
+    void destinationThroughLinkedFolder_data();
+    void destinationThroughLinkedFolder();
     void sourceThatCannotBeOpened_data();
     void sourceThatCannotBeOpened();
     void sourceThatCannotBeRead();
@@ -135,6 +140,10 @@ private Q_SLOTS:
     void diskFull_data();
     void diskFull();
     void diskFullInPlace();
+    void diskFullInPlaceWithoutReservation_data();
+    void diskFullInPlaceWithoutReservation();
+    void endedWhileSaving_data();
+    void endedWhileSaving();
     void outOfMemoryInTheCommand();
     void outOfMemoryAndTheProgramGoesOn_data();
     void outOfMemoryAndTheProgramGoesOn();
@@ -263,6 +272,61 @@ void TestAction::destinationKeepsItsOwner()
     QCOMPARE(st.st_gid, gid_t(65534));
 }
 
+// An access list granting nobody (65534) write access, in the form the system stores it: a header
+// and entries of tag, permissions and id, sorted by tag.
+QByteArray accessListForNobody()
+{
+    QByteArray acl;
+    auto put32 = [&acl](quint32 v) { acl.append(reinterpret_cast<const char *>(&v), 4); };
+    auto entry = [&](quint16 tag, quint16 perm, quint32 id) {
+        acl.append(reinterpret_cast<const char *>(&tag), 2);
+        acl.append(reinterpret_cast<const char *>(&perm), 2);
+        put32(id);
+    };
+    constexpr quint32 kNoId = 0xFFFFFFFF;
+    put32(2);                    // version
+    entry(0x01, 6, kNoId);       // owner: rw
+    entry(0x02, 6, 65534);       // user nobody: rw
+    entry(0x04, 4, kNoId);       // owning group: r
+    entry(0x10, 6, kNoId);       // mask: rw
+    entry(0x20, 4, kNoId);       // others: r
+    return acl;
+}
+
+void TestAction::destinationKeepsItsAttributes_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("attribute of the user's own") << QByteArray("user.rq54.tag") << QByteArray("kept");
+    QTest::newRow("access control list") << QByteArray("system.posix_acl_access") << accessListForNobody();
+}
+
+void TestAction::destinationKeepsItsAttributes()
+{
+    // The replacement is a new file: what the old one carried beside its mode must move over, or
+    // another user loses the access the list gave.
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, "banana"));
+    QVERIFY(writeFile(out, "old"));
+    QCOMPARE(::chmod(QFile::encodeName(out).constData(), 0664), 0);
+    const QByteArray native = QFile::encodeName(out);
+    if (::setxattr(native.constData(), name.constData(), value.constData(), size_t(value.size()), 0) != 0)
+        QSKIP("this file system takes no such attribute");
+    Boxes boxes;
+    QCOMPARE(boxes.run(in, out), QStringLiteral("no failure"));
+    QCOMPARE(readFile(out), QByteArray("bXX\r\n"));
+    QByteArray got(256, '\0');
+    const ssize_t len = ::getxattr(native.constData(), name.constData(), got.data(), size_t(got.size()));
+    QVERIFY2(len >= 0, "the attribute is gone");
+    got.truncate(len);
+    QCOMPARE(got.toHex(), value.toHex());
+    QCOMPARE(modeOf(out), mode_t(0664));
+}
+
 void TestAction::newDestinationGetsTheUsualPermissions()
 {
     QTemporaryDir dir;
@@ -329,6 +393,53 @@ void TestAction::symbolicLinkLoop()
     QCOMPARE(boxes.run(in, a), createMessage(a));
     QVERIFY(QFileInfo(a).isSymLink());
     QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("in.txt")}));
+}
+
+void TestAction::destinationThroughLinkedFolder_data()
+{
+    QTest::addColumn<bool>("writeFails");
+    QTest::newRow("written") << false;
+    QTest::newRow("write fails part-way") << true;
+}
+
+void TestAction::destinationThroughLinkedFolder()
+{
+    // In "locked/link/..", ".." is the folder the link leads into, as the system follows it; taken
+    // as text it would be "locked", which takes no new file. The new file must be made where the
+    // destination really is, and a failed write must leave the destination there, not remove it.
+    QFETCH(bool, writeFails);
+    QTemporaryDir dir;
+    QVERIFY(makeAccessibleToAll(dir.path(), 0755));
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString locked = dir.filePath(QStringLiteral("locked"));
+    const QString open = dir.filePath(QStringLiteral("open"));
+    const QString out = open + QStringLiteral("/out.txt");
+    QVERIFY(QDir().mkpath(open + QStringLiteral("/inner")) && QDir().mkpath(locked));
+    QVERIFY(writeFile(in, QByteArray("banana split\r\n").repeated(200000)));
+    QVERIFY(writeFile(out, "keep me"));
+    QCOMPARE(::symlink(QFile::encodeName(open + QStringLiteral("/inner")).constData(),
+                       QFile::encodeName(locked + QStringLiteral("/link")).constData()),
+             0);
+    QCOMPARE(::chmod(QFile::encodeName(in).constData(), 0644), 0);
+    QCOMPARE(::chmod(QFile::encodeName(out).constData(), 0666), 0);
+    QVERIFY(makeAccessibleToAll(open, 0777) && makeAccessibleToAll(locked, 0555));
+    const QString dest = locked + QStringLiteral("/link/../out.txt");
+
+    const auto result =
+        runCopy({in, dest}, writeFails ? testsupport::fileSizeLimit(rlim_t(1) << 20, true) : testsupport::otherUser());
+    QVERIFY(makeAccessibleToAll(locked, 0755));
+    SKIP_IF_NO_OTHER_USER(result);
+    if (writeFails) {
+        QCOMPARE(result.err, QByteArray("Stream write error\n"));
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(readFile(out), QByteArray("keep me"));
+    } else {
+        QCOMPARE(result.err, QByteArray());
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(readFile(out), QByteArray("bXX split\r\n").repeated(200000));
+    }
+    QCOMPARE(entries(open), (QStringList{QStringLiteral("inner"), QStringLiteral("out.txt")}));
+    QCOMPARE(entries(locked), QStringList{QStringLiteral("link")});
 }
 
 void TestAction::sourceThatCannotBeOpened_data()
@@ -552,6 +663,79 @@ void TestAction::diskFullInPlace()
     QCOMPARE(result.err, QByteArray("Stream write error\n"));
     QCOMPARE(readFile(out), QByteArray("keep me"));
     QCOMPARE(QFileInfo(out).size(), qint64(7));
+}
+
+void TestAction::diskFullInPlaceWithoutReservation_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<bool>("fits");
+    // The disk has no room past the old text's end.
+    QTest::newRow("longer text") << QByteArray("keep me") << false;
+    QTest::newRow("shorter text") << QByteArray("a much longer old text, to be cut off where the new one ends") << true;
+}
+
+void TestAction::diskFullInPlaceWithoutReservation()
+{
+    // Where the file system cannot reserve room, a full disk must still find the old text whole:
+    // the part past its end is written first, and only then is the old text overwritten.
+    QFETCH(QByteArray, old);
+    QFETCH(bool, fits);
+    if (kAddressSanitizer)
+        QSKIP("the address sanitizer's runtime must be the first library loaded");
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, "banana split\r\nAnna\r\n"));
+    QVERIFY(writeFile(out, old));
+    QCOMPARE(::chmod(QFile::encodeName(in).constData(), 0644), 0);
+    QCOMPARE(::chmod(QFile::encodeName(out).constData(), 0666), 0);
+    QVERIFY(makeAccessibleToAll(dir.path(), 0555));
+    testsupport::ChildLimits limits = testsupport::otherUser();
+    limits.preload = QStringLiteral(RQ54_TEST_FS_PATH);
+    limits.environment = {QStringLiteral("RQ54_TEST_ROOM=%1").arg(old.size())};
+    const auto result = runCopy({in, out}, limits);
+    QVERIFY(makeAccessibleToAll(dir.path(), 0700));
+    SKIP_IF_NO_OTHER_USER(result);
+    if (fits) {
+        QCOMPARE(result.err, QByteArray());
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(readFile(out), QByteArray("bXX split\r\nAXX\r\n"));
+    } else {
+        QCOMPARE(result.err, QByteArray("Stream write error\n"));
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(readFile(out), old);
+    }
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("out.txt")}));
+}
+
+void TestAction::endedWhileSaving_data()
+{
+    QTest::addColumn<bool>("destExists");
+    QTest::newRow("over an existing file") << true;
+    QTest::newRow("new file") << false;
+}
+
+void TestAction::endedWhileSaving()
+{
+    // Asked to end while its new file stands beside the destination under a name of its own (a
+    // file system without unnamed files), the command ends only once that file has taken the
+    // destination's place: nothing is left over and the destination is whole.
+    QFETCH(bool, destExists);
+    if (kAddressSanitizer)
+        QSKIP("the address sanitizer's runtime must be the first library loaded");
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, "banana"));
+    if (destExists)
+        QVERIFY(writeFile(out, "keep me"));
+    testsupport::ChildLimits limits;
+    limits.preload = QStringLiteral(RQ54_TEST_FS_PATH);
+    limits.environment = {QStringLiteral("RQ54_TEST_NAMED_TEMPORARY=1"), QStringLiteral("RQ54_TEST_TERM_IN_SYNC=1")};
+    const auto result = runCopy({in, out}, limits);
+    QVERIFY(result.crashed); // ended by the signal, once it was let through
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("out.txt")}));
+    QCOMPARE(readFile(out), QByteArray("bXX\r\n"));
 }
 
 void TestAction::outOfMemoryInTheCommand()

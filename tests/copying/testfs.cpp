@@ -1,0 +1,137 @@
+// Loaded into rq54-copy by the tests (LD_PRELOAD) to stand for file systems and moments that are
+// hard to arrange for real. Each is switched on by a variable of the command's environment:
+//   RQ54_TEST_ROOM=N           no room is reserved (fallocate unsupported) and the disk is full at
+//                              N bytes: a write that would take a file's end past N is cut short
+//                              there, one that starts there fails with ENOSPC, as the kernel does;
+//   RQ54_TEST_NAMED_TEMPORARY  no unnamed temporary files (as on FAT or NFS), so a new file has a
+//                              name from the start;
+//   RQ54_TEST_TERM_IN_SYNC     the command is asked to end (SIGTERM) while it syncs a file.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename F> F next(const char *name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+ssize_t limitedWrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
+    if (const char *room = std::getenv("RQ54_TEST_ROOM")) {
+        const off_t end = off_t(std::strtoll(room, nullptr, 10));
+        if (offset >= end) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (off_t(count) > end - offset)
+            count = size_t(end - offset);
+    }
+    return real(fd, buf, count, offset);
+}
+
+int reserve(int fd, int mode, off_t offset, off_t len)
+{
+    static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate64");
+    if (std::getenv("RQ54_TEST_ROOM")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(fd, mode, offset, len);
+}
+
+bool refusedUnnamed(int flags)
+{
+    if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("RQ54_TEST_NAMED_TEMPORARY")) {
+        errno = EOPNOTSUPP;
+        return true;
+    }
+    return false;
+}
+
+mode_t modeArgument(int flags, va_list args)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int fallocate(int fd, int mode, off_t offset, off_t len)
+{
+    return reserve(fd, mode, offset, len);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t len)
+{
+    return reserve(fd, mode, offset, len);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    return limitedWrite(fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
+{
+    return limitedWrite(fd, buf, count, offset);
+}
+
+int open(const char *path, int flags, ...)
+{
+    static const auto real = next<int (*)(const char *, int, ...)>("open");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
+    return refusedUnnamed(flags) ? -1 : real(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    static const auto real = next<int (*)(const char *, int, ...)>("open64");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
+    return refusedUnnamed(flags) ? -1 : real(path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
+    return refusedUnnamed(flags) ? -1 : real(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    static const auto real = next<int (*)(int, const char *, int, ...)>("openat64");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
+    return refusedUnnamed(flags) ? -1 : real(dir, path, flags, mode);
+}
+
+int fdatasync(int fd)
+{
+    static const auto real = next<int (*)(int)>("fdatasync");
+    if (std::getenv("RQ54_TEST_TERM_IN_SYNC"))
+        std::raise(SIGTERM);
+    return real(fd);
+}
+
+} // extern "C"
