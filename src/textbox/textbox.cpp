@@ -35,14 +35,6 @@ constexpr qint64 WordWindow = 256;
 constexpr size_t MaxSegments = 4096;
 constexpr size_t MaxGeometries = 8192;
 
-// A grapheme must not be cut by a segment boundary: combining marks, joiners, variation selectors
-// and skin tones keep to the character before them.
-bool extendsPrevious(char32_t cp)
-{
-    return QChar::isMark(cp) || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x1F3FB && cp <= 0x1F3FF)
-        || (cp >= 0xE0100 && cp <= 0xE01EF);
-}
-
 QByteArray normaliseLineBreaks(QByteArray text)
 {
     text.replace("\r\n", "\n");
@@ -92,7 +84,10 @@ public:
 
     QStringList formats() const override
     {
-        if (m_box.isNull() || !m_box->hasSelection())
+        if (m_box.isNull())
+            return {};
+        m_box->sync();
+        if (!m_box->hasSelection())
             return {};
         return {QStringLiteral("text/plain")};
     }
@@ -197,20 +192,24 @@ void TextBox::sync() const
         self->m_lines.acknowledgeChanges();
         return;
     }
+    m_revision = m_lines.revision();
     resetCaches();
     self->m_undo.clear();
     self->m_undoDone = 0;
     self->m_preedit.clear();
+    // The old selection meant text that is gone: kept, it would select (and offer as the primary
+    // selection) a stretch of the new text that nobody chose.
     self->m_cursor = clamp(m_cursor);
-    self->m_anchor = clamp(m_anchor);
+    self->m_anchor = m_cursor;
     self->m_desiredX = -1;
     m_topLine = std::clamp<qint64>(m_topLine, 0, std::max<qint64>(0, m_lines.Count() - 1));
     self->m_lines.acknowledgeChanges();
 }
 
+// Forgets what was laid out, not which revision of the store the box has seen: only sync() may
+// move that on, or a font change right after an outside change would hide the change from it.
 void TextBox::resetCaches() const
 {
-    m_revision = m_lines.revision();
     m_segments.clear();
     m_geometry.clear();
     m_longestLine = -1;
@@ -246,7 +245,13 @@ void TextBox::updateScrollBars() const
             }
         }
     }
-    const double widest = std::max(m_widestMeasured, count > 0 ? lineWidth(m_longestLine) : 0.0);
+    // The longest line in bytes need not be the widest; the caret's line is counted too, so that
+    // the view can always scroll to the caret.
+    double widest = m_widestMeasured;
+    if (count > 0)
+        widest = std::max(widest, lineWidth(m_longestLine));
+    if (m_cursor.line < count)
+        widest = std::max(widest, lineWidth(m_cursor.line));
     const int vw = viewport()->width();
     const qint64 maxX = std::max<qint64>(0, qint64(std::ceil(widest)) + 2 * LeftMargin + 2 - vw);
     const qint64 maxTop = std::max<qint64>(0, count - visibleLineCount());
@@ -298,27 +303,33 @@ void TextBox::scrollToLine(qint64 line)
 // ---------------------------------------------------------------------------------------------
 // Segments and widths
 
+// A segment starts at the first grapheme boundary from k KiB on, so that a click never lands inside
+// a flag or a syllable that the keyboard crosses whole. Like the keyboard, it looks only so far
+// around that point: a grapheme longer than the window may still be cut.
 qint64 TextBox::segmentStart(qint64 line, qint64 k) const
 {
-    const QByteArrayView bytes = m_lines.line(line);
-    qint64 b = std::min<qint64>(k * SegmentBytes, bytes.size());
     if (k == 0)
         return 0;
+    const QByteArrayView bytes = m_lines.line(line);
+    qint64 b = std::min<qint64>(k * SegmentBytes, bytes.size());
     while (b < bytes.size() && rq54::isContinuation(bytes[b]))
         ++b;
-    for (int guard = 0; guard < 32 && b < bytes.size(); ++guard) {
-        int length = 1;
-        const char32_t cp = rq54::decodeAt(bytes, b, &length);
-        bool afterJoiner = false;
-        if (b >= 3) {
-            int prevLength = 1;
-            afterJoiner = rq54::decodeAt(bytes, b - 3, &prevLength) == 0x200D && prevLength == 3;
-        }
-        if (!extendsPrevious(cp) && !afterJoiner)
-            break;
-        b += length;
-    }
-    return b;
+    // Between two ASCII characters there is always a boundary, a line holding no CR LF.
+    if (b >= bytes.size() || (uchar(bytes[b - 1]) < 0x80 && uchar(bytes[b]) < 0x80))
+        return b;
+    qint64 begin = std::max<qint64>(0, b - GraphemeWindow);
+    while (begin < b && rq54::isContinuation(bytes[begin]))
+        ++begin;
+    qint64 end = std::min<qint64>(bytes.size(), b + GraphemeWindow);
+    while (end < bytes.size() && rq54::isContinuation(bytes[end]))
+        ++end;
+    const Utf8Window w = Utf8Window::decode(bytes.sliced(begin, end - begin));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, w.text);
+    finder.setPosition(w.indexOf(b - begin));
+    if (finder.isAtBoundary())
+        return b;
+    const qsizetype next = finder.toNextBoundary();
+    return next < 0 ? end : begin + w.byteAt[size_t(next)];
 }
 
 qint64 TextBox::segmentCount(qint64 line) const
@@ -407,17 +418,19 @@ TextBox::Segment &TextBox::segment(qint64 line, qint64 k) const
     LineGeometry &g = geometry(line);
     if (size_t(k) < g.widths.size() && g.widths[size_t(k)] != float(seg->width)) {
         const std::vector<double> &before = prefix(line);
+        const double oldWidth = before[size_t(k) + 1] - before[size_t(k)];
         // The caret's line stays put when a segment left of the view turns out wider or
         // narrower than estimated.
         if (line == m_cursor.line && before[size_t(k)] < double(m_xOffset)) {
-            const double oldWidth = before[size_t(k) + 1] - before[size_t(k)];
             m_xOffset = std::max<qint64>(0, m_xOffset + qint64(std::llround(seg->width - oldWidth)));
             m_scrollBarsDirty = true;
         }
+        // Taken from the sums at hand: asking lineWidth() would add them up all over again.
+        const double w = before.back() - oldWidth + seg->width;
         g.widths[size_t(k)] = float(seg->width);
         g.prefixDirty = true;
-        if (n == 1 && seg->width > m_widestMeasured) {
-            m_widestMeasured = seg->width;
+        if (w > m_widestMeasured) {
+            m_widestMeasured = w;
             m_scrollBarsDirty = true;
         }
     }
@@ -1348,8 +1361,8 @@ void TextBox::applyStep(qint64 offset, qint64 removeLength, const QByteArray &in
     // dropped; a wider bar than any line left would let the view scroll onto nothing.
     m_widestMeasured = 0;
     for (const auto &[line, g] : m_geometry) {
-        if (g.widths.size() == 1 && g.widths[0] >= 0)
-            m_widestMeasured = std::max(m_widestMeasured, double(g.widths[0]));
+        if (std::any_of(g.widths.begin(), g.widths.end(), [](float w) { return w >= 0; }))
+            m_widestMeasured = std::max(m_widestMeasured, lineWidth(line));
     }
     if (countAfter != countBefore || (m_longestLine >= a.line && m_longestLine <= b.line))
         m_longestLine = -1;
@@ -1375,6 +1388,7 @@ void TextBox::undo()
     if (step.wasEmpty) {
         // The first insertion into an empty box made its first line; undoing it leaves none.
         m_lines.Clear();
+        m_revision = m_lines.revision();
         resetCaches();
         m_lines.acknowledgeChanges();
     }

@@ -42,7 +42,8 @@ public:
     ~TextBox() override;
 
     // The store may be filled or replaced from outside at any time (the window loads files into
-    // it); the box notices on the store's next change and clamps its caret and forgets its caches.
+    // it); the box notices on the store's next change, drops its selection, clamps its caret and
+    // forgets its caches.
     rq54::LineStore &Lines() noexcept { return m_lines; }
     const rq54::LineStore &Lines() const noexcept { return m_lines; }
     void Clear();

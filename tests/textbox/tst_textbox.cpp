@@ -113,6 +113,10 @@ private Q_SLOTS:
     void shownTextFollowsEveryEdit();
     void horizontalBarFollowsTheWidestLine_data();
     void horizontalBarFollowsTheWidestLine();
+    void endOfAWideLineOfSeveralSegments();
+    void clickNextToASegmentBoundary_data();
+    void clickNextToASegmentBoundary();
+    void outsideChangeClampsCaret_data();
     void outsideChangeClampsCaret();
     void contextMenu_data();
     void contextMenu();
@@ -349,6 +353,8 @@ void TestTextBox::horizontalBarFollowsTheWidestLine_data()
     QTest::newRow("the wide line deleted") << u"short\r\n"_s + wide << "Ctrl+End Shift+Home Del";
     QTest::newRow("typing undone") << u"short"_s << "End \"andmorelettersthatmakeitrunpasttherightedge\" Ctrl+Z";
     QTest::newRow("pasted line cut") << u"short"_s << "End Ctrl+V Shift+Home Ctrl+X";
+    QTest::newRow("a line of several segments deleted") << u"short\r\n"_s + QString(1500, u'\t') + u"END"_s
+                                                        << "Ctrl+End Shift+Home Del";
 }
 
 void TestTextBox::horizontalBarFollowsTheWidestLine()
@@ -365,20 +371,99 @@ void TestTextBox::horizontalBarFollowsTheWidestLine()
     QCOMPARE(f.box->horizontalOffset(), 0);
 }
 
+void TestTextBox::endOfAWideLineOfSeveralSegments()
+{
+    // The tabs make the first line far wider than the second, though it has half its bytes.
+    Fixture f(QString(1500, u'\t') + u"END\r\n"_s + QString(3000, u'x'));
+    press(f.box, u"End"_s);
+    const TextPos end{0, 1503};
+    QCOMPARE(f.box->cursorPosition(), end);
+    const QRect caret = f.box->cursorRect();
+    QVERIFY(caret.x() >= 0 && caret.x() < f.box->viewport()->width());
+    QCOMPARE(f.box->positionAt(caret.center()), end);
+    // The bar's own end must bring it back into view.
+    QScrollBar *bar = f.box->horizontalScrollBar();
+    bar->setValue(0);
+    bar->setValue(bar->maximum());
+    QCOMPARE(f.box->positionAt(caret.center()), end);
+}
+
+void TestTextBox::clickNextToASegmentBoundary_data()
+{
+    // One grapheme whose first part ends exactly where the line's second segment would start.
+    QTest::addColumn<QString>("grapheme");
+    QTest::addColumn<int>("firstPart"); // its bytes before that boundary
+    QTest::newRow("flag") << u"\U0001F1EB\U0001F1F7"_s << 4;
+    QTest::newRow("hangul jamo") << u"\u1100\u1161\u11A8"_s << 3;
+    QTest::newRow("devanagari spacing mark") << u"\u0915\u093F"_s << 3;
+    QTest::newRow("combining mark") << u"e\u0301"_s << 1;
+    QTest::newRow("joined emoji, before the joiner") << u"\U0001F469\u200D\U0001F4BB"_s << 4;
+    QTest::newRow("joined emoji, after the joiner") << u"\U0001F469\u200D\U0001F4BB"_s << 7;
+}
+
+void TestTextBox::clickNextToASegmentBoundary()
+{
+    QFETCH(QString, grapheme);
+    QFETCH(int, firstPart);
+    const qint64 start = TextBox::SegmentBytes - firstPart;
+    const qint64 end = start + grapheme.toUtf8().size();
+    Fixture f(QString(start, u'x') + grapheme + u"y"_s);
+    f.box->setCursorPosition({0, end});
+    press(f.box, u"Left"_s);
+    QCOMPARE(f.box->cursorPosition(), (TextPos{0, start})); // one grapheme to the keyboard too
+    const QRect before = f.box->characterRect({0, start});
+    const QRect after = f.box->characterRect({0, end});
+    for (int x = before.left() - 2; x <= after.left() + 2; ++x) {
+        const qint64 byte = f.box->positionAt(QPoint(x, before.center().y())).byte;
+        QVERIFY2(byte <= start || byte >= end, qPrintable(QString::number(byte)));
+    }
+}
+
+void TestTextBox::outsideChangeClampsCaret_data()
+{
+    // The window refills the store behind the box's back; the box must notice whatever reaches
+    // it first, a new font or a program asking for the primary selection.
+    QTest::addColumn<bool>("selected");
+    QTest::addColumn<bool>("fontChanged");
+    QTest::newRow("caret") << false << false;
+    QTest::newRow("caret, then a new font") << false << true;
+    QTest::newRow("selection") << true << false;
+    QTest::newRow("selection, then a new font") << true << true;
+}
+
 void TestTextBox::outsideChangeClampsCaret()
 {
-    Fixture f(QStringLiteral("one\r\ntwo\r\nthree"));
+    QFETCH(bool, selected);
+    QFETCH(bool, fontChanged);
+    Fixture f(u"one\r\ntwo\r\nthree"_s);
     f.box->setCursorPosition({2, 4});
-    press(f.box, QStringLiteral("\"x\""));
+    press(f.box, u"\"x\""_s);
     QVERIFY(f.box->canUndo());
+    if (selected)
+        f.box->setSelection({0, 1}, {2, 3});
+    const std::unique_ptr<QMimeData> mime = f.box->createSelectionMimeData();
     f.box->Lines().Clear();
     f.box->Lines().Add("ab");
+    if (fontChanged) {
+        QFont bigger = testFont();
+        bigger.setPixelSize(17);
+        f.box->setFont(bigger);
+    }
+    // Nothing of the new text was ever selected, so none of it may be offered.
+    QVERIFY(!mime->hasText());
     QCOMPARE(f.box->cursorPosition(), (TextPos{0, 2}));
+    QCOMPARE(f.box->anchorPosition(), (TextPos{0, 2}));
     QVERIFY(!f.box->canUndo());
-    Fixture fresh(QStringLiteral("ab"));
+    Fixture fresh(u"ab"_s);
+    fresh.box->setFont(f.box->font());
     fresh.box->clearFocus();
     f.box->clearFocus();
     QCOMPARE(render(f.box), render(fresh.box));
+    f.box->setFocus();
+    press(f.box, u"\"y\" Ctrl+Z Ctrl+Z"_s);
+    QCOMPARE(f.box->Lines().bytes().toByteArray(), QByteArray("ab\r\n"));
+    press(f.box, u"Ctrl+Y"_s);
+    QCOMPARE(f.box->Lines().bytes().toByteArray(), QByteArray("aby\r\n"));
 }
 
 void TestTextBox::contextMenu_data()
