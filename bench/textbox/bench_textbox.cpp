@@ -236,6 +236,37 @@ void longLineBench()
     std::printf("QPlainTextEdit on the 20 and 100 MiB lines: skipped (seconds a repaint, and its glyphs overlap there)\n");
 }
 
+// Steps the caret along a line, each step bringing segments into view that were never measured;
+// a step must cost the same on a line of any length.
+double walkStep(qint64 size)
+{
+    TextBox box;
+    box.resize(viewSize());
+    box.show();
+    box.Lines().Add(longLine(qint64(1) << 20).repeated(size >> 20));
+    constexpr int kSteps = 200;
+    constexpr qint64 kStep = 8192;
+    const qint64 from = size / 2;
+    box.setCursorPosition({0, from});
+    paint(box);
+    return ms([&] {
+               for (int i = 1; i <= kSteps; ++i) {
+                   box.setCursorPosition({0, from + i * kStep});
+                   paint(box);
+               }
+           }) /
+        kSteps;
+}
+
+void walkBench()
+{
+    const double small = walkStep(qint64(4) << 20);
+    const double huge = walkStep(qint64(1) << 30);
+    std::printf("TextBox, an 8 KiB step along a line and paint: 4 MiB line %.3f ms, 1 GiB line %.3f ms; ratio %.2f "
+                "(about 1: the cost does not grow with the line)\n",
+                small, huge, huge / small);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -250,6 +281,7 @@ int main(int argc, char **argv)
     font.setHintingPreference(QFont::PreferFullHinting);
     QApplication::setFont(font);
     longLineBench();
+    walkBench();
     manyLinesBench();
     return 0;
 }

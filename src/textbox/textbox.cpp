@@ -362,27 +362,60 @@ TextBox::LineGeometry &TextBox::geometry(qint64 line) const
     return it->second;
 }
 
-const std::vector<double> &TextBox::prefix(qint64 line) const
+double TextBox::estimatedWidth(qint64 line, size_t k, size_t n) const
+{
+    const qint64 bytes = k + 1 < n ? SegmentBytes : m_lines.lineLength(line) - qint64(n - 1) * SegmentBytes;
+    return double(bytes) * m_avgCharWidth;
+}
+
+TextBox::LineGeometry &TextBox::sums(qint64 line) const
 {
     LineGeometry &g = geometry(line);
-    if (g.prefixDirty) {
-        const qint64 len = m_lines.lineLength(line);
+    if (g.treeDirty) {
         const size_t n = g.widths.size();
-        g.prefix.resize(n + 1);
-        g.prefix[0] = 0;
-        for (size_t k = 0; k < n; ++k) {
-            const qint64 bytes = k + 1 < n ? SegmentBytes : len - qint64(n - 1) * SegmentBytes;
-            const double w = g.widths[k] >= 0 ? double(g.widths[k]) : double(bytes) * m_avgCharWidth;
-            g.prefix[k + 1] = g.prefix[k] + w;
+        g.tree.assign(n + 1, 0.0);
+        g.total = 0;
+        for (size_t i = 1; i <= n; ++i) {
+            const double w = g.widths[i - 1] >= 0 ? double(g.widths[i - 1]) : estimatedWidth(line, i - 1, n);
+            g.total += w;
+            g.tree[i] += w;
+            if (const size_t parent = i + (i & (~i + 1)); parent <= n)
+                g.tree[parent] += g.tree[i];
         }
-        g.prefixDirty = false;
+        g.treeDirty = false;
     }
-    return g.prefix;
+    return g;
+}
+
+double TextBox::segmentX(qint64 line, qint64 k) const
+{
+    const LineGeometry &g = sums(line);
+    double x = 0;
+    for (size_t i = std::min(size_t(k), g.widths.size()); i > 0; i &= i - 1)
+        x += g.tree[i];
+    return x;
+}
+
+qint64 TextBox::segmentAtX(qint64 line, double x) const
+{
+    const LineGeometry &g = sums(line);
+    const size_t n = g.widths.size();
+    size_t pos = 0;
+    size_t step = 1;
+    while (step * 2 <= n)
+        step *= 2;
+    for (; step > 0; step /= 2) {
+        if (pos + step <= n && g.tree[pos + step] <= x) {
+            pos += step;
+            x -= g.tree[pos];
+        }
+    }
+    return std::clamp<qint64>(qint64(pos), 0, qint64(n) - 1);
 }
 
 double TextBox::lineWidth(qint64 line) const
 {
-    return prefix(line).back();
+    return sums(line).total;
 }
 
 TextBox::Segment &TextBox::segment(qint64 line, qint64 k) const
@@ -415,22 +448,25 @@ TextBox::Segment &TextBox::segment(qint64 line, qint64 k) const
     seg->width = textLine.isValid() ? textLine.horizontalAdvance() : 0;
     seg->lastUse = ++m_useClock;
 
-    LineGeometry &g = geometry(line);
-    if (size_t(k) < g.widths.size() && g.widths[size_t(k)] != float(seg->width)) {
-        const std::vector<double> &before = prefix(line);
-        const double oldWidth = before[size_t(k) + 1] - before[size_t(k)];
+    LineGeometry &g = sums(line);
+    const size_t count = g.widths.size();
+    if (size_t(k) < count && g.widths[size_t(k)] != float(seg->width)) {
+        const double oldWidth =
+            g.widths[size_t(k)] >= 0 ? double(g.widths[size_t(k)]) : estimatedWidth(line, size_t(k), count);
+        // Stored as a float, as the sums will read it back.
+        g.widths[size_t(k)] = float(seg->width);
+        const double delta = double(g.widths[size_t(k)]) - oldWidth;
         // The caret's line stays put when a segment left of the view turns out wider or
         // narrower than estimated.
-        if (line == m_cursor.line && before[size_t(k)] < double(m_xOffset)) {
-            m_xOffset = std::max<qint64>(0, m_xOffset + qint64(std::llround(seg->width - oldWidth)));
+        if (line == m_cursor.line && segmentX(line, k) < double(m_xOffset)) {
+            m_xOffset = std::max<qint64>(0, m_xOffset + qint64(std::llround(delta)));
             m_scrollBarsDirty = true;
         }
-        // Taken from the sums at hand: asking lineWidth() would add them up all over again.
-        const double w = before.back() - oldWidth + seg->width;
-        g.widths[size_t(k)] = float(seg->width);
-        g.prefixDirty = true;
-        if (w > m_widestMeasured) {
-            m_widestMeasured = w;
+        for (size_t i = size_t(k) + 1; i <= count; i += i & (~i + 1))
+            g.tree[i] += delta;
+        g.total += delta;
+        if (g.total > m_widestMeasured) {
+            m_widestMeasured = g.total;
             m_scrollBarsDirty = true;
         }
     }
@@ -444,7 +480,7 @@ double TextBox::xOf(TextPos pos) const
     const qint64 k = segmentOf(pos.line, pos.byte);
     const Segment &seg = segment(pos.line, k);
     const qsizetype index = seg.window.indexOf(pos.byte - seg.firstByte);
-    return prefix(pos.line)[size_t(k)] + seg.layout->lineAt(0).cursorToX(int(index));
+    return segmentX(pos.line, k) + seg.layout->lineAt(0).cursorToX(int(index));
 }
 
 qint64 TextBox::byteAtX(qint64 line, double x) const
@@ -452,12 +488,10 @@ qint64 TextBox::byteAtX(qint64 line, double x) const
     if (m_lines.Count() == 0)
         return 0;
     const qint64 n = segmentCount(line);
-    const std::vector<double> &pre = prefix(line);
-    qint64 k = qint64(std::upper_bound(pre.begin(), pre.end() - 1, x) - pre.begin()) - 1;
-    k = std::clamp<qint64>(k, 0, n - 1);
+    qint64 k = segmentAtX(line, x);
     for (;;) {
         const Segment &seg = segment(line, k);
-        const double local = x - prefix(line)[size_t(k)];
+        const double local = x - segmentX(line, k);
         if (local >= seg.width && k + 1 < n) {
             ++k;
             continue;
@@ -811,16 +845,14 @@ void TextBox::paintEvent(QPaintEvent *event)
             break;
         const int y = row * lh;
         const qint64 n = segmentCount(line);
-        const std::vector<double> &pre0 = prefix(line);
-        qint64 k = qint64(std::upper_bound(pre0.begin(), pre0.end() - 1, double(m_xOffset)) - pre0.begin()) - 1;
-        k = std::clamp<qint64>(k, 0, n - 1);
+        qint64 k = segmentAtX(line, double(m_xOffset));
         // Keeps a one-segment margin on the left, so a glyph overhanging its segment is drawn.
         if (k > 0)
             --k;
         double lineEndX = 0;
         for (; k < n; ++k) {
             const Segment &seg = segment(line, k);
-            const double x = prefix(line)[size_t(k)] - double(m_xOffset) + LeftMargin;
+            const double x = segmentX(line, k) - double(m_xOffset) + LeftMargin;
             if (x > vw)
                 break;
             lineEndX = x + seg.width;
@@ -1355,7 +1387,7 @@ void TextBox::applyStep(qint64 offset, qint64 removeLength, const QByteArray &in
         std::vector<float> &widths = it->second.widths;
         widths.resize(size_t(segmentCount(a.line)), -1.0f);
         std::fill(widths.begin() + std::min<qsizetype>(qsizetype(widths.size()), qsizetype(firstSegment)), widths.end(), -1.0f);
-        it->second.prefixDirty = true;
+        it->second.treeDirty = true;
     }
     // The widest line measured so far may be the one edited, or one of those whose widths were just
     // dropped; a wider bar than any line left would let the view scroll onto nothing.

@@ -145,8 +145,12 @@ private:
     struct LineGeometry
     {
         std::vector<float> widths; // < 0: not measured yet
-        std::vector<double> prefix; // x of each segment's start, widths.size() + 1 entries
-        bool prefixDirty = true;
+        // The segments' widths (measured, or estimated from their bytes) as a Fenwick tree, so
+        // that where a segment starts, and which segment holds an x, cost the logarithm of the
+        // line's length and a newly measured segment does not add the whole line up again.
+        std::vector<double> tree; // 1-based, widths.size() + 1 entries
+        double total = 0;
+        bool treeDirty = true;
         quint64 lastUse = 0;
     };
     struct UndoStep
@@ -172,7 +176,12 @@ private:
     qint64 segmentStart(qint64 line, qint64 k) const;
     qint64 segmentOf(qint64 line, qint64 byte) const;
     LineGeometry &geometry(qint64 line) const;
-    const std::vector<double> &prefix(qint64 line) const;
+    LineGeometry &sums(qint64 line) const;
+    double estimatedWidth(qint64 line, size_t k, size_t n) const;
+    // x of segment k's start, from the line's start; k may be the segment count (the line's end).
+    double segmentX(qint64 line, qint64 k) const;
+    // The segment holding x: the last whose start is at or left of it (the first for x < 0).
+    qint64 segmentAtX(qint64 line, double x) const;
     Segment &segment(qint64 line, qint64 k) const;
     double lineWidth(qint64 line) const;
     double xOf(rq54::TextPos pos) const;
