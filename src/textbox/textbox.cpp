@@ -1373,6 +1373,7 @@ void TextBox::applyStep(qint64 offset, qint64 removeLength, const QByteArray &in
         text.append('\n');
     }
     const qint64 firstSegment = countBefore ? std::max<qint64>(0, segmentOf(a.line, a.byte) - 1) : 0;
+    const qint64 longestBefore = m_longestLine >= 0 && m_longestLine < countBefore ? m_lines.lineLength(m_longestLine) : -1;
     m_lines.replace(a, b, text);
     const qint64 countAfter = m_lines.Count();
 
@@ -1396,7 +1397,11 @@ void TextBox::applyStep(qint64 offset, qint64 removeLength, const QByteArray &in
         if (std::any_of(g.widths.begin(), g.widths.end(), [](float w) { return w >= 0; }))
             m_widestMeasured = std::max(m_widestMeasured, lineWidth(line));
     }
-    if (countAfter != countBefore || (m_longestLine >= a.line && m_longestLine <= b.line))
+    // Typing into the longest line keeps it the longest; only a shorter one sends the next update
+    // through every line to find it again.
+    const bool longestEdited = m_longestLine >= a.line && m_longestLine <= b.line;
+    if (countAfter != countBefore ||
+        (longestEdited && !(a.line == b.line && m_lines.lineLength(a.line) >= longestBefore)))
         m_longestLine = -1;
     else if (m_longestLine >= 0 && m_lines.lineLength(a.line) > m_lines.lineLength(m_longestLine))
         m_longestLine = a.line;
