@@ -1,6 +1,7 @@
 #include "filedialog.h"
 
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QCompleter>
 #include <QEvent>
 #include <QDir>
@@ -63,7 +64,14 @@ FileDialog::FileDialog(QWidget *parent, const QString &title, AcceptMode mode)
     setDirectory(m_defaultFolder);
     setNameFilter(u"All File Types(*.*)"_s);
     listEveryFile();
-    // Choosing the one filter again makes Qt apply its pattern anew; undo that each time.
+    // With one filter there is nothing to switch to, yet Qt's own answer to a choice in the list
+    // applies the filter again and, in a save dialog, gives the typed name the filter's extension:
+    // that of "*.*" is "*", so out.txt would become out.*. Qt connects it as a private slot by
+    // name, which is the only way to take it off again.
+    if (auto *types = findChild<QComboBox *>(u"fileTypeCombo"_s))
+        disconnect(types, SIGNAL(activated(int)), this, SLOT(_q_useNameFilter(int)));
+    // Where Qt's handler has another name and stays connected, its pattern applied anew would hide
+    // names without a dot; undo that each time.
     connect(this, &QFileDialog::filterSelected, this, &FileDialog::listEveryFile);
     // Qt's completer list of the name field outlives the dialog: it stays up when Enter confirms a typed
     // name while it shows, and it pops up once the folder of a typed name has been read, also when the

@@ -678,12 +678,19 @@ void TestWindow::typedNameIsTakenAsTyped_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("absolute");
     QTest::addColumn<bool>("exists");
-    QTest::newRow("open, plain new name") << false << u"plain.txt"_s << false << false;
-    QTest::newRow("open, existing name with quotes") << false << u"say \"hi\".txt"_s << false << true;
-    QTest::newRow("open, new name with quotes") << false << u"new \"x\" y.txt"_s << false << false;
-    QTest::newRow("save, existing name with quotes") << true << u"say \"hi\".txt"_s << false << true;
-    QTest::newRow("save, new name with one quote") << true << u"a \"b.txt"_s << false << false;
-    QTest::newRow("save, whole path with quotes") << true << u"\"q\" & <b>.txt"_s << true << false;
+    // Choosing the one filter in its list before confirming: a save dialog gives a typed name the
+    // extension of the chosen filter, and that of "*.*" is "*".
+    QTest::addColumn<bool>("pickFilter");
+    QTest::newRow("open, plain new name") << false << u"plain.txt"_s << false << false << false;
+    QTest::newRow("open, existing name with quotes") << false << u"say \"hi\".txt"_s << false << true << false;
+    QTest::newRow("open, new name with quotes") << false << u"new \"x\" y.txt"_s << false << false << false;
+    QTest::newRow("save, existing name with quotes") << true << u"say \"hi\".txt"_s << false << true << false;
+    QTest::newRow("save, new name with one quote") << true << u"a \"b.txt"_s << false << false << false;
+    QTest::newRow("save, whole path with quotes") << true << u"\"q\" & <b>.txt"_s << true << false << false;
+    QTest::newRow("open, filter picked") << false << u"out.txt"_s << false << false << true;
+    QTest::newRow("save, filter picked") << true << u"out.txt"_s << false << false << true;
+    QTest::newRow("save, filter picked, two dots") << true << u"a.b.c"_s << false << true << true;
+    QTest::newRow("save, filter picked, no dot") << true << u"noext"_s << false << false << true;
 }
 
 void TestWindow::typedNameIsTakenAsTyped()
@@ -692,6 +699,7 @@ void TestWindow::typedNameIsTakenAsTyped()
     QFETCH(QString, typed);
     QFETCH(bool, absolute);
     QFETCH(bool, exists);
+    QFETCH(bool, pickFilter);
     const QString expected = file(typed);
     if (exists)
         QVERIFY(writeFile(expected, "x"));
@@ -699,7 +707,7 @@ void TestWindow::typedNameIsTakenAsTyped()
     FileDialog *dialog = save ? static_cast<FileDialog *>(w->SaveDialog1) : w->OpenDialog1;
     dialog->setExecutor({});
     showAndActivate();
-    QTimer::singleShot(0, dialog, [this, dialog, typed, absolute, expected] {
+    QTimer::singleShot(0, dialog, [this, dialog, typed, absolute, expected, pickFilter] {
         QTRY_VERIFY(dialog->isVisible());
         QVERIFY(QTest::qWaitForWindowActive(dialog));
         dialog->setDirectory(dir->path());
@@ -710,6 +718,14 @@ void TestWindow::typedNameIsTakenAsTyped()
         edit->clear();
         QTest::keyClicks(edit, absolute ? expected : typed);
         QCOMPARE(edit->text(), absolute ? expected : typed);
+        if (pickFilter) {
+            auto *types = dialog->findChild<QComboBox *>(u"fileTypeCombo"_s);
+            QVERIFY(types);
+            // As the box tells a choice made in its list.
+            Q_EMIT types->activated(0);
+            Q_EMIT types->textActivated(types->itemText(0));
+            QCOMPARE(edit->text(), typed);
+        }
         auto *accept = dialog->findChild<QDialogButtonBox *>()->button(
             dialog->acceptMode() == QFileDialog::AcceptOpen ? QDialogButtonBox::Open : QDialogButtonBox::Save);
         QVERIFY(accept);
