@@ -21,10 +21,10 @@ void setCaption(QLabel *label, const QString &text)
     label->adjustSize();
 }
 
-QSize primaryScreenSize()
+QRect primaryScreenGeometry()
 {
     const QScreen *screen = QGuiApplication::primaryScreen();
-    return screen ? screen->geometry().size() : QSize();
+    return screen ? screen->geometry() : QRect();
 }
 
 } // namespace
@@ -53,7 +53,7 @@ TRQ054f1::~TRQ054f1()
 
 void TRQ054f1::FormCreate()
 {
-    move(formCorner(primaryScreenSize(), size()));
+    move(formCorner(primaryScreenGeometry(), size()));
     rq54::Application::instance().setTitle(u"RQ54"_s);
     setWindowTitle(u"RQ54, version "_s.append(VER));
     setCaption(laSource, u"(source file not yet specified)"_s);

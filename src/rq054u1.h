@@ -12,12 +12,15 @@
 // The version text that ends the window's caption.
 inline constexpr QStringView VER = u"2 Aug 2011";
 
-// Where the window's outer top-left corner goes on a screen of the given size: the client size is
-// centred across the screen and one third of the way down, but the frame is not counted, so the frame
-// sits half its extra width right of the centre. Integer division, rounding toward zero.
-constexpr QPoint formCorner(QSize screen, QSize client)
+// Where the window's outer top-left corner goes on a screen with the given place on the desktop: the
+// client size is centred across the screen and one third of the way down, but the frame is not
+// counted, so the frame sits half its extra width right of the centre. Integer division, rounding
+// toward zero. Measured from the screen's own corner, which is not the desktop's where the primary
+// screen stands right of or below another.
+constexpr QPoint formCorner(QRect screen, QSize client)
 {
-    return QPoint(screen.width() / 2 - client.width() / 2, screen.height() / 3 - client.height() / 2);
+    return screen.topLeft() +
+        QPoint(screen.width() / 2 - client.width() / 2, screen.height() / 3 - client.height() / 2);
 }
 
 // The main window. Its components come from the Designer form (rq054u1.ui) and are its own fields;

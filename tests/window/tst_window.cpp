@@ -179,21 +179,25 @@ void TestWindow::cleanup()
 
 void TestWindow::placement_data()
 {
-    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QRect>("screen");
     QTest::addColumn<QSize>("client");
     QTest::addColumn<QPoint>("corner");
-    QTest::newRow("1920x1080") << QSize(1920, 1080) << QSize(440, 264) << QPoint(740, 228);
-    QTest::newRow("1280x1024") << QSize(1280, 1024) << QSize(440, 264) << QPoint(420, 209);
-    QTest::newRow("1366x768") << QSize(1366, 768) << QSize(440, 264) << QPoint(463, 124);
-    QTest::newRow("odd 1001x751") << QSize(1001, 751) << QSize(440, 264) << QPoint(280, 118);
-    QTest::newRow("odd client 441x265") << QSize(1920, 1080) << QSize(441, 265) << QPoint(740, 228);
-    QTest::newRow("screen smaller than the window") << QSize(300, 200) << QSize(440, 264) << QPoint(-70, -66);
-    QTest::newRow("3840x2160") << QSize(3840, 2160) << QSize(440, 264) << QPoint(1700, 588);
+    QTest::newRow("1920x1080") << QRect(0, 0, 1920, 1080) << QSize(440, 264) << QPoint(740, 228);
+    QTest::newRow("1280x1024") << QRect(0, 0, 1280, 1024) << QSize(440, 264) << QPoint(420, 209);
+    QTest::newRow("1366x768") << QRect(0, 0, 1366, 768) << QSize(440, 264) << QPoint(463, 124);
+    QTest::newRow("odd 1001x751") << QRect(0, 0, 1001, 751) << QSize(440, 264) << QPoint(280, 118);
+    QTest::newRow("odd client 441x265") << QRect(0, 0, 1920, 1080) << QSize(441, 265) << QPoint(740, 228);
+    QTest::newRow("screen smaller than the window") << QRect(0, 0, 300, 200) << QSize(440, 264) << QPoint(-70, -66);
+    QTest::newRow("3840x2160") << QRect(0, 0, 3840, 2160) << QSize(440, 264) << QPoint(1700, 588);
+    QTest::newRow("primary right of another screen") << QRect(1280, 0, 1920, 1080) << QSize(440, 264)
+                                                     << QPoint(2020, 228);
+    QTest::newRow("primary below another screen") << QRect(0, 1024, 1280, 1024) << QSize(440, 264)
+                                                  << QPoint(420, 1233);
 }
 
 void TestWindow::placement()
 {
-    QFETCH(QSize, screen);
+    QFETCH(QRect, screen);
     QFETCH(QSize, client);
     QFETCH(QPoint, corner);
     QCOMPARE(formCorner(screen, client), corner);
@@ -201,7 +205,7 @@ void TestWindow::placement()
 
 void TestWindow::placementOnThePrimaryScreen()
 {
-    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QCOMPARE(w->size(), QSize(440, 264));
     QCOMPARE(w->pos(), formCorner(screen, QSize(440, 264)));
     showAndActivate();
