@@ -67,10 +67,9 @@ void TRQ054f1::FormCreate()
         box->setWordWrap(false);
         box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        box->setTabStop(false);
     }
     meSource->setReadOnly(true);
-    for (TextBox *box : {meSource, meDest})
-        box->setTabStop(false);
 }
 
 void TRQ054f1::buSpecSourceClick()

@@ -18,7 +18,7 @@ CopyError withPath(const char *before, const FilePath &path)
 
 CopyError CopyError::unableToOpen(const QString &path)
 {
-    return CopyError(QStringLiteral("Unable to open file \"%1\"").arg(path));
+    return unableToOpen(FilePath::fromString(path));
 }
 
 CopyError CopyError::unableToOpen(const FilePath &path)
@@ -28,7 +28,7 @@ CopyError CopyError::unableToOpen(const FilePath &path)
 
 CopyError CopyError::unableToCreate(const QString &path)
 {
-    return CopyError(QStringLiteral("Unable to create file \"%1\"").arg(path));
+    return unableToCreate(FilePath::fromString(path));
 }
 
 CopyError CopyError::unableToCreate(const FilePath &path)

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <exception>
+#include <new>
 
 namespace rq54 {
 
@@ -35,5 +36,15 @@ private:
     QString m_message;
     QByteArray m_utf8;
 };
+
+// Runs f with memory exhaustion turned into the failure the user is shown, "Out of memory".
+template <typename F> decltype(auto) withOutOfMemoryReported(F &&f)
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        throw CopyError::outOfMemory();
+    }
+}
 
 } // namespace rq54

@@ -3,9 +3,7 @@
 #include "bigmemory.h"
 #include "copyerror.h"
 #include "kernels.h"
-#include "sourceformat.h"
 
-#include <new>
 #include <vector>
 
 namespace rq54 {
@@ -52,25 +50,17 @@ void massage(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QBy
 
 void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2)
 {
-    try {
-        massage(meSource, meDest, sTmp, sTmp2);
-    } catch (const std::bad_alloc &) {
-        throw CopyError::outOfMemory();
-    }
+    withOutOfMemoryReported([&] { massage(meSource, meDest, sTmp, sTmp2); });
 }
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
                      QByteArray &sTmp, QByteArray &sTmp2)
 {
-    // Out of memory can strike anywhere here; it ends the action like any other failure, with the
-    // destination file not yet touched (the save allocates nothing of size).
-    try {
-        meSource.setFileBytes(readSource(source));
-        massage(meSource, meDest, sTmp, sTmp2);
-        writeDestination(destination, meDest.bytes());
-    } catch (const std::bad_alloc &) {
-        throw CopyError::outOfMemory();
-    }
+    // Each step reports running out of memory as "Out of memory"; the destination file is not
+    // touched before the save, which allocates nothing of size.
+    meSource.LoadFromFile(source);
+    massageLines(meSource, meDest, sTmp, sTmp2);
+    meDest.SaveToFile(destination);
 }
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const QString &sPathNNameSource,

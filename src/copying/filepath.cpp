@@ -9,7 +9,6 @@ FilePath FilePath::fromString(const QString &path)
     FilePath p;
     p.m_native = QFile::encodeName(path);
     p.m_shownUtf8 = path.toUtf8();
-    p.m_shown = path;
     return p;
 }
 
@@ -17,7 +16,6 @@ FilePath FilePath::fromNative(QByteArray native)
 {
     FilePath p;
     p.m_shownUtf8 = native;
-    p.m_shown = QFile::decodeName(native);
     p.m_native = std::move(native);
     return p;
 }
@@ -26,7 +24,6 @@ FilePath FilePath::standardStream()
 {
     FilePath p;
     p.m_shownUtf8 = QByteArrayLiteral("-");
-    p.m_shown = QStringLiteral("-");
     p.m_stream = true;
     return p;
 }

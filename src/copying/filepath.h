@@ -22,12 +22,10 @@ public:
     const QByteArray &native() const noexcept { return m_native; }
     // The path as it stands in messages: exactly the text given, or the command line's bytes.
     const QByteArray &shownUtf8() const noexcept { return m_shownUtf8; }
-    const QString &shown() const noexcept { return m_shown; }
 
 private:
     QByteArray m_native;
     QByteArray m_shownUtf8;
-    QString m_shown;
     bool m_stream = false;
 };
 

@@ -87,22 +87,10 @@ std::size_t validUtf8PrefixScalar(const char *in, std::size_t n) noexcept
     return n;
 }
 
-std::size_t countLineBreaksScalar(const char *data, std::size_t from, std::size_t to) noexcept
-{
-    std::size_t count = 0;
-    const char *p = data + from;
-    const char *const end = data + to;
-    while (p < end) {
-        const auto *lf = static_cast<const char *>(std::memchr(p, '\n', std::size_t(end - p)));
-        if (!lf)
-            break;
-        count += lf > data && lf[-1] == '\r';
-        p = lf + 1;
-    }
-    return count;
-}
+namespace {
 
-void appendLineStartsScalar(const char *data, std::size_t from, std::size_t to, std::vector<qint64> &starts)
+// Calls found(offset just after it) for each CR LF whose LF lies in [from, to).
+template <typename F> void forEachLineBreak(const char *data, std::size_t from, std::size_t to, F &&found)
 {
     const char *p = data + from;
     const char *const end = data + to;
@@ -111,9 +99,23 @@ void appendLineStartsScalar(const char *data, std::size_t from, std::size_t to, 
         if (!lf)
             break;
         if (lf > data && lf[-1] == '\r')
-            starts.push_back(qint64(lf + 1 - data));
+            found(qint64(lf + 1 - data));
         p = lf + 1;
     }
+}
+
+} // namespace
+
+std::size_t countLineBreaksScalar(const char *data, std::size_t from, std::size_t to) noexcept
+{
+    std::size_t count = 0;
+    forEachLineBreak(data, from, to, [&count](qint64) { ++count; });
+    return count;
+}
+
+void appendLineStartsScalar(const char *data, std::size_t from, std::size_t to, std::vector<qint64> &starts)
+{
+    forEachLineBreak(data, from, to, [&starts](qint64 start) { starts.push_back(start); });
 }
 
 } // namespace detail

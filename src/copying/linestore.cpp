@@ -36,27 +36,12 @@ bool pointsInto(QByteArrayView view, const QByteArray &buffer) noexcept
     return !view.isEmpty() && std::less_equal<>()(begin, view.data()) && std::less<>()(view.data(), begin + buffer.size());
 }
 
-// Makes room for `needed` entries, growing by half at least, so that a series of edits or
-// additions reallocates now and then, not each time.
-void reserveStarts(std::vector<qint64> &starts, std::size_t needed)
+// Makes room for `needed` entries (line starts or bytes), growing by half at least, so that a
+// series of edits or additions reallocates now and then, not each time.
+template <typename Container, typename Size> void reserveGrowing(Container &c, Size needed)
 {
-    if (needed > starts.capacity())
-        starts.reserve(std::max(needed, starts.capacity() + starts.capacity() / 2));
-}
-
-void reserveBytes(QByteArray &bytes, qsizetype needed)
-{
-    if (needed > bytes.capacity())
-        bytes.reserve(std::max(needed, bytes.capacity() + bytes.capacity() / 2));
-}
-
-template <typename F> auto translateOutOfMemory(F &&f)
-{
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        throw CopyError::outOfMemory();
-    }
+    if (needed > c.capacity())
+        c.reserve(std::max(needed, c.capacity() + c.capacity() / 2));
 }
 
 } // namespace
@@ -82,8 +67,8 @@ void LineStore::Add(QByteArrayView s)
     // here included, starts a further line. All room is made first, so nothing after it can fail.
     const qsizetype base = m_bytes.size();
     const std::size_t breaks = kernels::countLineBreaks(s.data(), 0, std::size_t(s.size())) + 1;
-    reserveStarts(m_starts, m_starts.size() + breaks);
-    reserveBytes(m_bytes, base + s.size() + 2);
+    reserveGrowing(m_starts, m_starts.size() + breaks);
+    reserveGrowing(m_bytes, base + s.size() + 2);
     m_bytes.append(s);
     m_bytes.append(kCrLf);
     kernels::appendLineStarts(m_bytes.constData(), std::size_t(base), std::size_t(m_bytes.size()), m_starts);
@@ -162,8 +147,8 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
     std::vector<qint64> inner;
     inner.reserve(bound);
     const std::size_t removed = size_t(to.line - from.line) + 1; // m_starts[from.line + 1 .. to.line + 1]
-    reserveStarts(m_starts, m_starts.size() - removed + bound);
-    reserveBytes(m_bytes, m_bytes.size() + delta);
+    reserveGrowing(m_starts, m_starts.size() - removed + bound);
+    reserveGrowing(m_bytes, m_bytes.size() + delta);
     m_bytes.replace(begin, end - begin, text);
 
     kernels::appendLineStarts(m_bytes.constData(), size_t(regionBegin), size_t(newRegionEnd), inner);
@@ -192,7 +177,7 @@ void LineStore::LoadFromFile(const QString &path)
 
 void LineStore::LoadFromFile(const FilePath &path)
 {
-    translateOutOfMemory([&] { setFileBytes(readSource(path)); });
+    withOutOfMemoryReported([&] { setFileBytes(readSource(path)); });
 }
 
 void LineStore::SaveToFile(const QString &path) const
@@ -202,7 +187,7 @@ void LineStore::SaveToFile(const QString &path) const
 
 void LineStore::SaveToFile(const FilePath &path) const
 {
-    translateOutOfMemory([&] { writeDestination(path, bytes()); });
+    withOutOfMemoryReported([&] { writeDestination(path, bytes()); });
 }
 
 } // namespace rq54

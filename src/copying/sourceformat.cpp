@@ -378,6 +378,21 @@ void replaceFile(const QByteArray &target, const struct stat *existing, QByteArr
         throw CopyError::unableToCreate(path);
 }
 
+// The command's standard input, read to its end.
+QByteArray readSourceStream(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
+        throw CopyError::unableToOpen(FilePath::standardStream());
+    qint64 expected = 0;
+    if (S_ISREG(st.st_mode)) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at >= 0 && at < st.st_size)
+            expected = st.st_size - at;
+    }
+    return readAll(fd, expected);
+}
+
 } // namespace
 
 QByteArray decodeSourceText(QByteArray raw)
@@ -411,19 +426,6 @@ QByteArray sourceTextForStore(QByteArray raw)
     return text;
 }
 
-QByteArray readSourceStream(int fd)
-{
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
-        throw CopyError::unableToOpen(FilePath::standardStream());
-    qint64 expected = 0;
-    if (S_ISREG(st.st_mode)) {
-        const off_t at = ::lseek(fd, 0, SEEK_CUR);
-        if (at >= 0 && at < st.st_size)
-            expected = st.st_size - at;
-    }
-    return readAll(fd, expected);
-}
 
 QByteArray readSource(const FilePath &path)
 {
@@ -444,20 +446,10 @@ QByteArray readSource(const FilePath &path)
     return readAll(fd.get(), st.st_size);
 }
 
-QByteArray readSourceFile(const QString &path)
-{
-    return readSource(FilePath::fromString(path));
-}
-
-void writeDestinationStream(int fd, QByteArrayView bytes)
-{
-    writeAll(fd, bytes);
-}
-
 void writeDestination(const FilePath &path, QByteArrayView bytes)
 {
     if (path.isStandardStream())
-        return writeDestinationStream(STDOUT_FILENO, bytes);
+        return writeAll(STDOUT_FILENO, bytes);
     QByteArray target;
     if (path.native().isEmpty() || !finalTarget(path.native(), target) || !withRealFolder(target))
         throw CopyError::unableToCreate(path);
@@ -474,11 +466,6 @@ void writeDestination(const FilePath &path, QByteArrayView bytes)
             return writeInPlace(target, bytes, path);
     }
     replaceFile(target, exists ? &st : nullptr, bytes, path);
-}
-
-void writeDestinationFile(const QString &path, QByteArrayView bytes)
-{
-    writeDestination(FilePath::fromString(path), bytes);
 }
 
 } // namespace rq54

@@ -21,20 +21,15 @@ QByteArray sourceTextForStore(QByteArray raw);
 // has room for two bytes more than it holds. Throws CopyError: unable to open (also for a folder,
 // FIFO, device or socket, without ever waiting on one), stream read error; std::bad_alloc.
 QByteArray readSource(const FilePath &path);
-QByteArray readSourceFile(const QString &path);
-// Reads a whole stream (the command's standard input) to its end.
-QByteArray readSourceStream(int fd);
 
 // Replaces the file with bytes, or writes them to the standard output for
 // FilePath::standardStream(). The text goes to a new file beside the destination, synced to disk,
 // which then takes the destination's place; a symbolic link has its target replaced and stays a
-// link, and the file keeps its permissions (and owner, where that is allowed). Where the folder
+// link, and the file keeps its permissions and extended attributes (and owner, where that is
+// allowed). Where the folder
 // cannot take a new file the existing file is overwritten in place, after room for the whole text
 // was reserved. Throws CopyError: unable to create (before anything is changed), stream write
 // error (the destination is as it was, and no new file is left behind).
 void writeDestination(const FilePath &path, QByteArrayView bytes);
-void writeDestinationFile(const QString &path, QByteArrayView bytes);
-// Writes bytes to an open stream (the command's standard output).
-void writeDestinationStream(int fd, QByteArrayView bytes);
 
 } // namespace rq54

@@ -50,6 +50,15 @@ QString decodeText(QByteArrayView utf8)
     return decoder(utf8);
 }
 
+// Moves a window's edge on past continuation bytes, up to limit, so that the window cuts no
+// UTF-8 sequence.
+qint64 toCharStart(QByteArrayView bytes, qint64 at, qint64 limit)
+{
+    while (at < limit && rq54::isContinuation(bytes[at]))
+        ++at;
+    return at;
+}
+
 quint64 segmentKey(qint64 line, qint64 k)
 {
     return (quint64(line) << 24) ^ quint64(k);
@@ -103,7 +112,7 @@ protected:
         const QByteArray utf8 = m_box->m_lines.textBetween(m_box->selectionStart(), m_box->selectionEnd());
         if (preferredType.id() == QMetaType::QString)
             return decodeText(utf8);
-        // The store takes files as they are, so their bytes need not be UTF-8.
+        // Bytes put in through the store's own interface need not be UTF-8.
         if (QByteArrayView(utf8).isValidUtf8())
             return utf8;
         return decodeText(utf8).toUtf8();
@@ -311,18 +320,12 @@ qint64 TextBox::segmentStart(qint64 line, qint64 k) const
     if (k == 0)
         return 0;
     const QByteArrayView bytes = m_lines.line(line);
-    qint64 b = std::min<qint64>(k * SegmentBytes, bytes.size());
-    while (b < bytes.size() && rq54::isContinuation(bytes[b]))
-        ++b;
+    const qint64 b = toCharStart(bytes, std::min<qint64>(k * SegmentBytes, bytes.size()), bytes.size());
     // Between two ASCII characters there is always a boundary, a line holding no CR LF.
     if (b >= bytes.size() || (uchar(bytes[b - 1]) < 0x80 && uchar(bytes[b]) < 0x80))
         return b;
-    qint64 begin = std::max<qint64>(0, b - GraphemeWindow);
-    while (begin < b && rq54::isContinuation(bytes[begin]))
-        ++begin;
-    qint64 end = std::min<qint64>(bytes.size(), b + GraphemeWindow);
-    while (end < bytes.size() && rq54::isContinuation(bytes[end]))
-        ++end;
+    const qint64 begin = toCharStart(bytes, std::max<qint64>(0, b - GraphemeWindow), b);
+    const qint64 end = toCharStart(bytes, std::min<qint64>(bytes.size(), b + GraphemeWindow), bytes.size());
     const Utf8Window w = Utf8Window::decode(bytes.sliced(begin, end - begin));
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, w.text);
     finder.setPosition(w.indexOf(b - begin));
@@ -543,18 +546,14 @@ qint64 TextBox::nextGrapheme(qint64 line, qint64 byte, bool forward) const
 {
     const QByteArrayView bytes = m_lines.line(line);
     if (forward) {
-        qint64 end = std::min<qint64>(bytes.size(), byte + GraphemeWindow);
-        while (end < bytes.size() && rq54::isContinuation(bytes[end]))
-            ++end;
+        const qint64 end = toCharStart(bytes, std::min<qint64>(bytes.size(), byte + GraphemeWindow), bytes.size());
         const Utf8Window w = Utf8Window::decode(bytes.sliced(byte, end - byte));
         QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, w.text);
         finder.setPosition(0);
         const qsizetype next = finder.toNextBoundary();
         return byte + (next < 0 ? end - byte : w.byteAt[size_t(next)]);
     }
-    qint64 begin = std::max<qint64>(0, byte - GraphemeWindow);
-    while (begin < byte && rq54::isContinuation(bytes[begin]))
-        ++begin;
+    const qint64 begin = toCharStart(bytes, std::max<qint64>(0, byte - GraphemeWindow), byte);
     const Utf8Window w = Utf8Window::decode(bytes.sliced(begin, byte - begin));
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, w.text);
     finder.setPosition(w.text.size());
@@ -566,9 +565,7 @@ qint64 TextBox::nextWord(qint64 line, qint64 byte, bool forward) const
 {
     const QByteArrayView bytes = m_lines.line(line);
     if (forward) {
-        qint64 end = std::min<qint64>(bytes.size(), byte + WordWindow);
-        while (end < bytes.size() && rq54::isContinuation(bytes[end]))
-            ++end;
+        const qint64 end = toCharStart(bytes, std::min<qint64>(bytes.size(), byte + WordWindow), bytes.size());
         const Utf8Window w = Utf8Window::decode(bytes.sliced(byte, end - byte));
         QTextBoundaryFinder finder(QTextBoundaryFinder::Word, w.text);
         finder.setPosition(0);
@@ -578,9 +575,7 @@ qint64 TextBox::nextWord(qint64 line, qint64 byte, bool forward) const
         }
         return end;
     }
-    qint64 begin = std::max<qint64>(0, byte - WordWindow);
-    while (begin < byte && rq54::isContinuation(bytes[begin]))
-        ++begin;
+    const qint64 begin = toCharStart(bytes, std::max<qint64>(0, byte - WordWindow), byte);
     const Utf8Window w = Utf8Window::decode(bytes.sliced(begin, byte - begin));
     QTextBoundaryFinder finder(QTextBoundaryFinder::Word, w.text);
     finder.setPosition(w.text.size());
@@ -596,12 +591,8 @@ std::pair<qint64, qint64> TextBox::wordAt(TextPos pos) const
     if (m_lines.Count() == 0)
         return {0, 0};
     const QByteArrayView bytes = m_lines.line(pos.line);
-    qint64 begin = std::max<qint64>(0, pos.byte - WordWindow);
-    while (begin < pos.byte && rq54::isContinuation(bytes[begin]))
-        ++begin;
-    qint64 end = std::min<qint64>(bytes.size(), pos.byte + WordWindow);
-    while (end < bytes.size() && rq54::isContinuation(bytes[end]))
-        ++end;
+    const qint64 begin = toCharStart(bytes, std::max<qint64>(0, pos.byte - WordWindow), pos.byte);
+    const qint64 end = toCharStart(bytes, std::min<qint64>(bytes.size(), pos.byte + WordWindow), bytes.size());
     const Utf8Window w = Utf8Window::decode(bytes.sliced(begin, end - begin));
     if (w.text.isEmpty())
         return {pos.byte, pos.byte};
@@ -1496,12 +1487,8 @@ QString TextBox::surroundingText(qint64 *startByte) const
     if (m_lines.Count() == 0)
         return {};
     const QByteArrayView bytes = m_lines.line(m_cursor.line);
-    qint64 begin = std::max<qint64>(0, m_cursor.byte - 512);
-    while (begin < m_cursor.byte && rq54::isContinuation(bytes[begin]))
-        ++begin;
-    qint64 end = std::min<qint64>(bytes.size(), m_cursor.byte + 512);
-    while (end < bytes.size() && rq54::isContinuation(bytes[end]))
-        ++end;
+    const qint64 begin = toCharStart(bytes, std::max<qint64>(0, m_cursor.byte - 512), m_cursor.byte);
+    const qint64 end = toCharStart(bytes, std::min<qint64>(bytes.size(), m_cursor.byte + 512), bytes.size());
     *startByte = begin;
     return decodeText(bytes.sliced(begin, end - begin));
 }
