@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QTextBlock>
 
 #include <cstdio>

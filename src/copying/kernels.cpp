@@ -141,21 +141,25 @@ const char *isaName(Isa isa) noexcept
     return "?";
 }
 
-std::vector<Isa> availableIsas()
+const std::vector<Isa> &availableIsas()
 {
-    std::vector<Isa> isas{Isa::Scalar};
+    // Asked once: the CPU does not change while the program runs.
+    static const std::vector<Isa> found = [] {
+        std::vector<Isa> isas{Isa::Scalar};
 #if RQ54_X86_KERNELS
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sse2"))
-        isas.push_back(Isa::Sse2);
-    if (__builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3"))
-        isas.push_back(Isa::Ssse3);
-    // The AVX2 kernels also use POPCNT and BMI, which AVX2 processors have; checked all the same.
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
-        __builtin_cpu_supports("ssse3"))
-        isas.push_back(Isa::Avx2);
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("sse2"))
+            isas.push_back(Isa::Sse2);
+        if (__builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3"))
+            isas.push_back(Isa::Ssse3);
+        // The AVX2 kernels also use POPCNT and BMI, which AVX2 processors have; checked all the same.
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+            __builtin_cpu_supports("ssse3"))
+            isas.push_back(Isa::Avx2);
 #endif
-    return isas;
+        return isas;
+    }();
+    return found;
 }
 
 Isa bestIsa() noexcept

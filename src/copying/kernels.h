@@ -16,7 +16,7 @@ enum class Isa { Scalar, Sse2, Ssse3, Avx2 };
 
 const char *isaName(Isa isa) noexcept;
 // The instruction sets this CPU and system can run, Scalar first, best last.
-std::vector<Isa> availableIsas();
+const std::vector<Isa> &availableIsas();
 // The best of availableIsas(), found once.
 Isa bestIsa() noexcept;
 

@@ -4,13 +4,13 @@
 
 #include "copyerror.h"
 #include "copying.h"
+#include "reference.h"
 #include "testsupport.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <cstdio>
 
 #include <sys/socket.h>
@@ -23,24 +23,13 @@
 using rq54::CopyError;
 using rq54::LineStore;
 using testsupport::entries;
+using testsupport::kAddressSanitizer;
 using testsupport::linesOf;
 using testsupport::readFile;
 using testsupport::runCopy;
 using testsupport::writeFile;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // The message of the failure fn raises, or "no failure".
 template <typename F> QString failureOf(F &&fn)
@@ -211,9 +200,7 @@ void TestAction::largeFile()
         const QByteArray line = QByteArray("Ma\xC3\xB1" "ana, banana ") + QByteArray(i % 97, 'n') + QByteArray(i % 89, 'a') +
                                 QByteArray::number(i);
         source += line + "\r\n";
-        QByteArray massaged = line;
-        massaged.replace('a', QByteArray()).replace('n', "X");
-        expected += massaged + "\r\n";
+        expected += rq54::test::referenceMassage(line) + "\r\n";
     }
     QTemporaryDir dir;
     const QString in = dir.filePath(QStringLiteral("big.txt"));

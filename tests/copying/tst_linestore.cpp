@@ -424,9 +424,8 @@ void TestLineStore::textBetween()
 
 void TestLineStore::failedEditLeavesTheStoreAsItWas()
 {
-#if defined(__SANITIZE_ADDRESS__)
-    QSKIP("the address sanitizer cannot run under an address-space limit");
-#endif
+    if (testsupport::kAddressSanitizer)
+        QSKIP("the address sanitizer cannot run under an address-space limit");
     // In a forked copy of this test, with the address space limited to what it has plus a little,
     // an edit or an addition too large for memory fails and leaves the store's text and lines as
     // they were, and the store still works afterwards.

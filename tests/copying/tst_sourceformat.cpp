@@ -2,7 +2,7 @@
 // cut at its first NUL; and the vector validators and decoders held to a plain reference.
 
 #include "kernels.h"
-#include "referencedecode.h"
+#include "reference.h"
 #include "sourceformat.h"
 #include "testsupport.h"
 
@@ -11,6 +11,7 @@
 
 using rq54::kernels::Isa;
 using rq54::test::referenceDecode;
+using rq54::test::withoutNul;
 
 namespace {
 
@@ -20,12 +21,6 @@ QByteArray kernelDecode(QByteArray raw, Isa isa)
     raw.detach();
     raw.resize(qsizetype(rq54::kernels::decodeUtf8InPlace(raw.data(), size_t(raw.size()), isa)));
     return raw;
-}
-
-QByteArray withoutNul(QByteArray s)
-{
-    s.replace('\0', 'z');
-    return s;
 }
 
 QByteArray encode(unsigned cp)

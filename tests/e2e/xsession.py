@@ -96,14 +96,6 @@ class Image:
         w, h = int(fields[1]), int(fields[2])
         return cls(w, h, data[pos:pos + 3 * w * h])
 
-    def pixel(self, x, y):
-        i = 3 * (y * self.width + x)
-        return tuple(self.rgb[i:i + 3])
-
-    def crop(self, x, y, w, h):
-        rows = [self.rgb[3 * ((y + r) * self.width + x):3 * ((y + r) * self.width + x + w)] for r in range(h)]
-        return Image(w, h, b"".join(rows))
-
     def differing_pixels(self, other):
         assert (self.width, self.height) == (other.width, other.height)
         a, b = self.rgb, other.rgb

@@ -5,7 +5,7 @@
 #include "copying.h"
 #include "kernels.h"
 #include "linestore.h"
-#include "referencedecode.h"
+#include "reference.h"
 #include "sourceformat.h"
 
 #include <cstdint>
@@ -50,8 +50,7 @@ void checkKernels(const char *in, std::size_t n, std::size_t shift, std::size_t 
 {
     // The decoder leaves NUL alone (the text is cut at it first), the reference cuts: compare
     // without any.
-    QByteArray noNul(in, qsizetype(n));
-    noNul.replace('\0', 'z');
+    const QByteArray noNul = rq54::test::withoutNul(QByteArray(in, qsizetype(n)));
     qsizetype firstBad = 0;
     const QByteArray decoded = rq54::test::referenceDecode(noNul, &firstBad);
 
@@ -96,8 +95,7 @@ void checkPass(const char *in, std::size_t n)
     check(meSource.bytes() == expected, "loaded text", Isa::Scalar);
 
     rq54::massageLines(meSource, meDest, sTmp, sTmp2);
-    QByteArray massaged = expected;
-    massaged.replace('a', QByteArray()).replace('n', "X");
+    const QByteArray massaged = rq54::test::referenceMassage(expected);
     check(meDest.bytes() == massaged, "massaged text", Isa::Scalar);
     qsizetype at = 0;
     for (qint64 i = 0; i < meDest.Count(); ++i) {
@@ -108,7 +106,7 @@ void checkPass(const char *in, std::size_t n)
     check(at == massaged.size(), "destination line table", Isa::Scalar);
     if (meSource.Count() > 0) {
         check(sTmp == meSource[meSource.Count() - 1], "sTmp", Isa::Scalar);
-        check(sTmp2 == QByteArray(sTmp).replace('a', QByteArray()).replace('n', "X"), "sTmp2", Isa::Scalar);
+        check(sTmp2 == rq54::test::referenceMassage(sTmp), "sTmp2", Isa::Scalar);
     }
 }
 

@@ -735,8 +735,9 @@ void TestWindow::typedNameIsTakenAsTyped()
         QVERIFY(accept);
         accept->click();
     });
-    // Should the dialog not close, the test fails instead of hanging.
-    QTimer::singleShot(5000, dialog, [dialog] { dialog->reject(); });
+    // Should the dialog not close, the test fails instead of hanging; longer than the waits above
+    // may take on a loaded machine.
+    QTimer::singleShot(60000, dialog, [dialog] { dialog->reject(); });
     (save ? w->buDest : w->buSpecSource)->click();
     QCOMPARE(save ? w->sPathNNameDest : w->sPathNNameSource, expected);
     QCOMPARE((save ? w->laDest : w->laSource)->text(), expected);

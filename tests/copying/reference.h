@@ -1,7 +1,7 @@
 #pragma once
 
-// The source format written out from the rules, as plainly as possible and independently of the
-// code under test; shared by the decoding tests and the fuzzer.
+// The source format and the massage written out from the rules, as plainly as possible and
+// independently of the code under test; shared by the copying tests and the fuzzer.
 
 #include <QByteArray>
 
@@ -70,6 +70,18 @@ inline QByteArray referenceDecode(const QByteArray &raw, qsizetype *firstMalform
         i += len;
     }
     return out;
+}
+
+// Every 'a' dropped, every 'n' turned into "X".
+inline QByteArray referenceMassage(QByteArray text)
+{
+    return text.replace('a', QByteArray()).replace('n', "X");
+}
+
+// The decoder leaves NUL alone (the text is cut at it first); for comparing it with the reference.
+inline QByteArray withoutNul(QByteArray s)
+{
+    return s.replace('\0', 'z');
 }
 
 } // namespace rq54::test
