@@ -72,6 +72,24 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
+// For a forked copy of a test: limits its address space to what it has now plus headroom.
+// Returns 0, or the exit code that tells what failed (10: size unknown, 11: limit refused).
+inline int limitAddressSpace(rlim_t headroom)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    qint64 vmSizeKiB = 0;
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmSize:"))
+                vmSizeKiB = line.mid(7).trimmed().split(' ').first().toLongLong();
+    }
+    if (vmSizeKiB <= 0)
+        return 10;
+    const rlim_t limit = rlim_t(vmSizeKiB) * 1024 + headroom;
+    const rlimit r{limit, limit};
+    return ::setrlimit(RLIMIT_AS, &r) == 0 ? 0 : 11;
+}
+
 inline bool isRoot()
 {
     return ::geteuid() == 0;

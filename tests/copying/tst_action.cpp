@@ -778,19 +778,8 @@ void TestAction::outOfMemoryAndTheProgramGoesOn()
     if (child == 0) {
         // In a copy of this test: limit the address space to what it has plus the headroom, run
         // the action into the limit, then show that the program goes on and works.
-        QFile status(QStringLiteral("/proc/self/status"));
-        qint64 vmSizeKiB = 0;
-        if (status.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &line : status.readAll().split('\n'))
-                if (line.startsWith("VmSize:"))
-                    vmSizeKiB = line.mid(7).trimmed().split(' ').first().toLongLong();
-        }
-        if (vmSizeKiB <= 0)
-            ::_exit(10);
-        const rlim_t limit = rlim_t(vmSizeKiB) * 1024 + (rlim_t(headroomMiB) << 20);
-        const rlimit r{limit, limit};
-        if (::setrlimit(RLIMIT_AS, &r) != 0)
-            ::_exit(11);
+        if (const int failed = testsupport::limitAddressSpace(rlim_t(headroomMiB) << 20))
+            ::_exit(failed);
         Boxes boxes;
         if (boxes.run(in, out) != QLatin1String("Out of memory"))
             ::_exit(12);

@@ -29,17 +29,19 @@ int runWithByteArguments(const std::vector<QByteArray> &args, const QString &fol
     QTemporaryFile errFile;
     if (!errFile.open())
         return -1;
+    // Everything that allocates is done before the fork: the child of a process with threads may
+    // only make calls that are safe after it.
+    static char program[] = RQ54_COPY_PATH;
+    std::vector<char *> argv{program};
+    for (const QByteArray &a : args)
+        argv.push_back(const_cast<char *>(a.constData()));
+    argv.push_back(nullptr);
+    const QByteArray where = QFile::encodeName(folder);
     const pid_t pid = ::fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        std::vector<char *> argv;
-        static char program[] = RQ54_COPY_PATH;
-        argv.push_back(program);
-        for (const QByteArray &a : args)
-            argv.push_back(const_cast<char *>(a.constData()));
-        argv.push_back(nullptr);
-        if (::chdir(QFile::encodeName(folder).constData()) != 0 || ::dup2(errFile.handle(), STDERR_FILENO) < 0)
+        if (::chdir(where.constData()) != 0 || ::dup2(errFile.handle(), STDERR_FILENO) < 0)
             ::_exit(126);
         ::execv(program, argv.data());
         ::_exit(127);

@@ -438,21 +438,12 @@ void TestLineStore::failedEditLeavesTheStoreAsItWas()
             store.Add("line " + QByteArray::number(i));
         const QByteArray before = store.bytes().toByteArray();
         const QByteArrayList linesBefore = linesOf(store);
-        QFile status(QStringLiteral("/proc/self/status"));
-        qint64 vmSizeKiB = 0;
-        if (status.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &line : status.readAll().split('\n'))
-                if (line.startsWith("VmSize:"))
-                    vmSizeKiB = line.mid(7).trimmed().split(' ').first().toLongLong();
-        }
         // The large text is made before the limit. Its bytes would fit in what is left, its
         // eight million lines would not: a store that changed its bytes before making room for
         // their lines would be caught out here.
         const QByteArray large = QByteArray("x\r\n").repeated(8 << 20);
-        const rlim_t limit = rlim_t(vmSizeKiB) * 1024 + (rlim_t(large.size()) + (rlim_t(16) << 20));
-        const rlimit r{limit, limit};
-        if (vmSizeKiB <= 0 || ::setrlimit(RLIMIT_AS, &r) != 0)
-            ::_exit(10);
+        if (const int failed = testsupport::limitAddressSpace(rlim_t(large.size()) + (rlim_t(16) << 20)))
+            ::_exit(failed);
         int failures = 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
             try {
