@@ -17,6 +17,7 @@
 #include <QStyleHints>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <climits>
@@ -1214,6 +1215,22 @@ void TextBox::mouseDoubleClickEvent(QMouseEvent *event)
     m_anchor = {pos.line, begin};
     moveCursor({pos.line, end}, true);
     event->accept();
+}
+
+void TextBox::wheelEvent(QWheelEvent *event)
+{
+    // A mouse has no sideways wheel, and here a whole file is often one line: Shift turns the
+    // wheel sideways, as elsewhere on the desktop (Qt would page up and down instead).
+    if ((event->modifiers() & Qt::ShiftModifier) && event->angleDelta().x() == 0) {
+        QWheelEvent sideways(event->position(), event->globalPosition(), event->pixelDelta().transposed(),
+                             event->angleDelta().transposed(), event->buttons(),
+                             event->modifiers() & ~Qt::ShiftModifier, event->phase(), event->inverted(),
+                             event->source());
+        QCoreApplication::sendEvent(horizontalScrollBar(), &sideways);
+        event->setAccepted(sideways.isAccepted());
+        return;
+    }
+    QAbstractScrollArea::wheelEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -745,6 +745,14 @@ void TestTextBox::wheelScrolls()
     QApplication::sendEvent(f.box->viewport(), &sideways);
     QVERIFY(f.box->horizontalOffset() > 0);
     QCOMPARE(f.box->horizontalOffset(), qint64(f.box->horizontalScrollBar()->value()));
+    // A mouse has no sideways wheel: Shift turns its wheel sideways, as elsewhere on the desktop.
+    const qint64 x = f.box->horizontalOffset();
+    const qint64 top = f.box->firstVisibleLine();
+    QWheelEvent shifted(at, f.box->viewport()->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::ShiftModifier,
+                        Qt::NoScrollPhase, false);
+    QApplication::sendEvent(f.box->viewport(), &shifted);
+    QCOMPARE(f.box->firstVisibleLine(), top);
+    QVERIFY(f.box->horizontalOffset() > x);
 }
 
 void TestTextBox::accessibility_data()
