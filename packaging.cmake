@@ -13,8 +13,41 @@ install(FILES "${RQ54_RESOURCES}/${RQ54_APP_ID}.desktop"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES "${RQ54_RESOURCES}/${RQ54_APP_ID}.metainfo.xml"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-install(FILES "${RQ54_RESOURCES}/rq54-copy.1"
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Manual pages and the changelog are installed compressed, as Debian's policy asks (gzip -9n: no
+# name or time stamp inside, so the same sources give the same bytes).
+set(rq54_compressed)
+function(rq54_compress source output)
+    add_custom_command(
+        OUTPUT "${output}"
+        COMMAND "${CMAKE_COMMAND}" "-DINPUT=${source}" "-DOUTPUT=${output}"
+                -P "${CMAKE_CURRENT_SOURCE_DIR}/scripts/gzip-n.cmake"
+        DEPENDS "${source}" "${CMAKE_CURRENT_SOURCE_DIR}/scripts/gzip-n.cmake"
+        VERBATIM)
+    set(rq54_compressed ${rq54_compressed} "${output}" PARENT_SCOPE)
+endfunction()
+set(rq54_packaged "${CMAKE_BINARY_DIR}/packaged")
+foreach(page RQ054.1 rq54-copy.1)
+    rq54_compress("${RQ54_RESOURCES}/${page}" "${rq54_packaged}/${page}.gz")
+    install(FILES "${rq54_packaged}/${page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+rq54_compress("${RQ54_RESOURCES}/debian/changelog" "${rq54_packaged}/changelog.gz")
+add_custom_target(rq54_packaged_files ALL DEPENDS ${rq54_compressed})
+install(FILES "${rq54_packaged}/changelog.gz" "${RQ54_RESOURCES}/debian/copyright"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/rq54)
+
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+    pkg_get_variable(RQ54_BASH_COMPLETIONS bash-completion completionsdir)
+endif()
+if(RQ54_BASH_COMPLETIONS AND RQ54_BASH_COMPLETIONS MATCHES "^/usr/(.*)$")
+    # Where bash-completion looks, relative to the prefix, so that a prefix of ~/.local works too.
+    set(RQ54_BASH_COMPLETIONS "${CMAKE_MATCH_1}")
+else()
+    set(RQ54_BASH_COMPLETIONS "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+endif()
+install(FILES "${RQ54_RESOURCES}/rq54-copy.bash-completion"
+        DESTINATION "${RQ54_BASH_COMPLETIONS}" RENAME rq54-copy)
 
 foreach(size 256 128 64 48 32 16)
     install(FILES "${RQ54_RESOURCES}/icons/rq54-${size}.png"
@@ -29,19 +62,36 @@ install(FILES "${RQ54_RESOURCES}/icons/rq54.svg"
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rq54)
 set(CPACK_PACKAGE_VENDOR "RQ54 developers")
-set(CPACK_PACKAGE_CONTACT "RQ54 developers <rq54@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "copies a text file, massaging it along the way")
+set(CPACK_PACKAGE_CONTACT "RQ54 developers <developers@rq54.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "copy a text file, massaging it along the way")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# The programs' debug symbols go to a package of their own, rq54-dbgsym (a .ddeb, found by the
+# build id as Debian's own -dbgsym packages are), and the programs are shipped stripped. CPack
+# strips them itself while splitting; stripping them before would leave nothing to split.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/scripts/drop-unneeded-sections.cmake")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "copies a text file, massaging it along the way\n A small desktop tool with one window: it copies a text file to another,\n dropping every lower-case a and turning every lower-case n into X.\n The command rq54-copy does the same from scripts.")
-# dpkg-shlibdeps finds the libraries the programs link (Qt, the C++ run time); the X11
-# platform plugin is loaded at run time, so it is named by hand.
+# CPack puts the summary above as the synopsis and indents these lines itself (an empty line
+# becomes the paragraph mark); double quotes do not survive its configuration file.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[A small desktop tool with one window. Pick a source text file and a
+destination, press the Do it button, and the destination gets the source's
+text with every lower-case a dropped and every lower-case n turned into X;
+everything else is copied as it is. The left box shows the source, the right
+box the result.
+
+The source is read as UTF-8 with lines ending at CR LF, and every line is
+written back followed by CR LF. The destination is replaced only once the new
+text has been written whole and synced to disk.
+
+The command rq54-copy does the same from scripts and pipes.]=])
+# dpkg-shlibdeps finds the libraries the programs link (Qt, the C++ run time); the platform
+# plugins are loaded at run time, so they are named by hand: X11's, and Wayland's for a Wayland
+# session that has no X server.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland")
 # Without it the control characters inside a line show as empty boxes instead of their symbols.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-freefont-ttf")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)

@@ -3,15 +3,18 @@
 
     test_install.py --build-dir BUILD --cmake CMAKE --cpack CPACK --out DIR [unittest options]
 
-The install tree is checked as a desktop would read it. The package is built, installed with
-apt and run only where that cannot disturb the machine: as root, with apt able to install local
-files, and with no rq54 package installed before; it is removed again whatever happens.
-Exits 77 when every case was skipped.
+InstallTree checks an install into a temporary prefix as a desktop, man and bash would read it.
+PackageContents builds the Debian package and holds it to lintian and to what it must carry.
+PackageInstall installs it with apt and runs it, only where that cannot disturb the machine: as
+root, with apt able to install local files, and with no rq54 package installed before; it is
+removed again whatever happens. CTest runs each class on its own, so that one whose cases were
+all skipped shows as skipped: the script exits 77 when every case it ran was skipped.
 """
 
 import argparse
 import configparser
 import fcntl
+import gzip
 import os
 import re
 import shutil
@@ -59,6 +62,52 @@ def desktop_entry(path):
     return entry["Desktop Entry"]
 
 
+MANUAL_PAGES = ("RQ054", "rq54-copy")
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
+
+
+def man_text(page):
+    """The page as man shows it, without the overstrike of bold, and man's complaints."""
+    out = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", page],
+                         capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80", MANPAGER="cat"))
+    return re.sub(".\x08", "", out.stdout).replace("\u2010", "-"), out.returncode, out.stderr
+
+
+def complete(completion_file, words, cwd):
+    """What bash completes for the last of words (the program's name first), one a line."""
+    script = f"""
+        source {BASH_COMPLETION}
+        source "$1"
+        shift
+        COMP_WORDS=("$@")
+        COMP_CWORD=$(($# - 1))
+        COMP_LINE="$*"
+        COMP_POINT=${{#COMP_LINE}}
+        _rq54_copy rq54-copy "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD-1]}}"
+        printf '%s\\n' "${{COMPREPLY[@]}}"
+    """
+    out = run("bash", "-c", script, "bash", completion_file, *words, cwd=cwd)
+    return sorted(line for line in out.stdout.splitlines() if line)
+
+
+def build_package(out):
+    """The .deb and the .ddeb of its debug symbols that cpack makes from the build."""
+    work = tempfile.mkdtemp(prefix="deb-", dir=out)
+    run(ARGS.cpack, "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", work)
+    made = sorted(f for f in os.listdir(work) if f.endswith((".deb", ".ddeb")))
+    if [f.rsplit(".", 1)[1] for f in made] != ["ddeb", "deb"]:
+        raise AssertionError(f"cpack made {made}, not one package and its debug symbols")
+    return os.path.join(work, made[1]), os.path.join(work, made[0])
+
+
+def elf_facts(path):
+    """The program's build id, dynamic section and section names, as readelf gives them."""
+    dynamic = run("readelf", "-d", "-W", path).stdout
+    sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", run("readelf", "-S", "-W", path).stdout, re.M)
+    build_id = re.search(r"Build ID: ([0-9a-f]+)", run("readelf", "-n", path).stdout)
+    return (build_id.group(1) if build_id else None), dynamic, sections
+
+
 class InstallTree(unittest.TestCase):
 
     @classmethod
@@ -103,18 +152,114 @@ class InstallTree(unittest.TestCase):
         self.assertEqual(root.find("launchable").text, APP_ID + ".desktop")
         self.assertTrue(os.path.exists(self.path("share", "applications", root.find("launchable").text)))
 
-    def test_manual_page(self):
-        page = self.path("share", "man", "man1", "rq54-copy.1")
-        self.assertTrue(os.path.isfile(page))
-        if shutil.which("groff") is None:
-            self.skipTest("groff is not installed")
-        out = subprocess.run(["groff", "-man", "-Tutf8", "-ww", page], capture_output=True, text=True)
-        self.assertEqual((out.returncode, out.stderr), (0, ""))
-        plain = re.sub(".\x08", "", out.stdout).replace("\u2010", "-")  # drop the overstrike of bold
-        self.assertIn("rq54-copy SOURCE DEST", plain)
+    def test_manual_pages(self):
+        # Compressed as Debian's policy asks, without warnings from groff, naming their program
+        # and only pages that are installed beside them.
+        for name in MANUAL_PAGES:
+            with self.subTest(page=name):
+                page = self.path("share", "man", "man1", name + ".1.gz")
+                with open(page, "rb") as f:
+                    self.assertEqual(f.read(2), b"\x1f\x8b", "not gzip-compressed")
+                plain, status, complaints = man_text(page)
+                self.assertEqual((status, complaints), (0, ""))
+                self.assertRegex(plain, rf"(?m)^NAME\n\s+{re.escape(name)} - ")
+                # The section's own lines, which are indented; the page's footer is not.
+                see_also = re.search(r"(?m)^SEE ALSO\n((?:[ \t]+.*\n|\n)*)", plain).group(1)
+                named = re.findall(r"([\w-]+)\((\d)\)", see_also)
+                self.assertTrue(named, "SEE ALSO names no page with its section")
+                for other, section in named:
+                    self.assertTrue(os.path.isfile(self.path("share", "man", f"man{section}", f"{other}.{section}.gz")),
+                                    f"SEE ALSO names {other}({section}), which is not installed")
+        self.assertIn("rq54-copy SOURCE DEST", man_text(self.path("share", "man", "man1", "rq54-copy.1.gz"))[0])
+
+    def test_bash_completion_is_installed_for_the_command(self):
+        completion = self.path("share", "bash-completion", "completions", "rq54-copy")
+        out = run("bash", "-c", f"source {BASH_COMPLETION}; source \"$1\"; complete -p rq54-copy", "bash", completion)
+        self.assertEqual(out.stdout.strip(), "complete -F _rq54_copy rq54-copy")
+
+    def test_bash_completion_offers_options_and_names(self):
+        completion = self.path("share", "bash-completion", "completions", "rq54-copy")
+        files = tempfile.mkdtemp(prefix="names-", dir=ARGS.out)
+        for name in ("notes.txt", "notes two.txt", "-odd.txt"):
+            open(os.path.join(files, name), "w").close()
+        os.mkdir(os.path.join(files, "nested"))
+        cases = [
+            # (what was typed, what is offered)
+            (["--ver"], ["--version"]),
+            (["--h"], ["--help"]),
+            (["--"], ["--", "--help", "--version"]),
+            (["-"], ["-", "--", "--help", "--version"]),
+            (["notes.txt", "--v"], ["--version"]),
+            (["no"], ["notes two.txt", "notes.txt"]),
+            (["ne"], ["nested"]),
+            (["-", "no"], ["notes two.txt", "notes.txt"]),
+            (["--", "-o"], ["-odd.txt"]),           # after -- a leading - is a file's
+            (["notes.txt", "--", "-o"], ["-odd.txt"]),
+            (["notes.txt", "out.txt", ""], []),      # two names are all it takes
+            (["notes.txt", "out.txt", "--h"], []),
+            (["--help", ""], []),                   # --help ends it
+            (["--version", "no"], []),
+        ]
+        for typed, offered in cases:
+            with self.subTest(typed=typed):
+                self.assertEqual(complete(completion, ["rq54-copy", *typed], files), offered)
 
 
-class DebianPackage(unittest.TestCase):
+class PackageContents(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.deb, cls.ddeb = build_package(ARGS.out)
+        cls.tree = tempfile.mkdtemp(prefix="deb-tree-", dir=ARGS.out)
+        run("dpkg-deb", "-x", cls.deb, cls.tree)
+        cls.debug_tree = tempfile.mkdtemp(prefix="ddeb-tree-", dir=ARGS.out)
+        run("dpkg-deb", "-x", cls.ddeb, cls.debug_tree)
+
+    def test_lintian_finds_nothing_wrong(self):
+        # Any error or warning, pedantic tags included, fails; what is only information is shown.
+        out = subprocess.run(["lintian", "--pedantic", "--display-experimental", "--display-info", "--info",
+                              self.deb], capture_output=True, text=True)
+        tags = re.findall(r"^([EWP]): .*$", out.stdout, re.M)
+        print(out.stdout, file=sys.stderr)
+        self.assertEqual(tags, [], out.stdout)
+        self.assertIn(out.returncode, (0, 2), out.stderr)
+
+    def test_fields(self):
+        fields = {f: run("dpkg-deb", "-f", self.deb, f).stdout.strip() for f in ("Package", "Depends", "Maintainer")}
+        self.assertEqual(fields["Package"], PACKAGE)
+        depends = [d.split()[0] for d in fields["Depends"].split(", ")]
+        for needed in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins", "qt6-wayland", "libc6"):
+            with self.subTest(needed=needed):
+                self.assertIn(needed, depends)
+        self.assertEqual(fields["Maintainer"], "RQ54 developers <developers@rq54.org>")
+        self.assertEqual(run("dpkg-deb", "-f", self.ddeb, "Package").stdout.strip(), PACKAGE + "-dbgsym")
+
+    def test_contents(self):
+        for path in ("usr/bin/RQ054", "usr/bin/rq54-copy", f"usr/share/applications/{APP_ID}.desktop",
+                     f"usr/share/metainfo/{APP_ID}.metainfo.xml", "usr/share/man/man1/RQ054.1.gz",
+                     "usr/share/man/man1/rq54-copy.1.gz", "usr/share/bash-completion/completions/rq54-copy",
+                     "usr/share/doc/rq54/copyright", "usr/share/doc/rq54/changelog.gz"):
+            with self.subTest(path=path):
+                self.assertTrue(os.path.isfile(os.path.join(self.tree, path)))
+        with gzip.open(os.path.join(self.tree, "usr/share/doc/rq54/changelog.gz"), "rt") as f:
+            self.assertRegex(f.readline(), r"^rq54 \(2\.0\) ")
+
+    def test_programs_stripped_without_runpath_and_debug_symbols_split_off(self):
+        for name in ("RQ054", "rq54-copy"):
+            with self.subTest(program=name):
+                build_id, dynamic, sections = elf_facts(os.path.join(self.tree, "usr/bin", name))
+                self.assertNotIn("RPATH", dynamic)
+                self.assertIn("BIND_NOW", dynamic)
+                for unneeded in (".symtab", ".debug_info", ".comment", ".note"):
+                    self.assertNotIn(unneeded, sections)
+                self.assertIn(".gnu_debuglink", sections)
+                self.assertIsNotNone(build_id)
+                debug = os.path.join(self.debug_tree, "usr/lib/debug/.build-id", build_id[:2], build_id[2:] + ".debug")
+                self.assertEqual(elf_facts(debug)[0], build_id)
+                self.assertIn(".debug_info", elf_facts(debug)[2])
+
+
+class PackageInstall(unittest.TestCase):
 
     def setUp(self):
         if os.geteuid() != 0:
@@ -134,30 +279,15 @@ class DebianPackage(unittest.TestCase):
             self.remove_package()
         if is_installed():
             self.skipTest(f"a {PACKAGE} package is installed already; not touching it")
-        self.work = tempfile.mkdtemp(prefix="deb-", dir=ARGS.out)
+        self.work = tempfile.mkdtemp(prefix="apt-", dir=ARGS.out)
 
     def remove_package(self):
         subprocess.run(["apt-get", "remove", "-y", "-qq", *APT_LOCK, PACKAGE], env=APT_ENV, capture_output=True)
         if not is_installed() and os.path.exists(self.marker):
             os.remove(self.marker)
 
-    def build_package(self):
-        run(ARGS.cpack, "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", self.work)
-        debs = [f for f in os.listdir(self.work) if f.endswith(".deb")]
-        self.assertEqual(len(debs), 1, f"cpack made {debs}")
-        return os.path.join(self.work, debs[0])
-
     def test_package_installs_runs_and_goes_away(self):
-        deb = self.build_package()
-        fields = {f: run("dpkg-deb", "-f", deb, f).stdout.strip() for f in ("Package", "Depends")}
-        self.assertEqual(fields["Package"], PACKAGE)
-        for needed in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins", "libc6"):
-            self.assertIn(needed, fields["Depends"])
-        contents = run("dpkg-deb", "-c", deb).stdout
-        for path in ("./usr/bin/RQ054", "./usr/bin/rq54-copy", f"./usr/share/applications/{APP_ID}.desktop",
-                     f"./usr/share/metainfo/{APP_ID}.metainfo.xml", "./usr/share/man/man1/rq54-copy.1"):
-            self.assertIn(path, contents)
-
+        deb, _ = build_package(self.work)
         simulated = subprocess.run(["apt-get", "install", "-s", *APT_LOCK, deb], env=APT_ENV,
                                    capture_output=True, text=True)
         if simulated.returncode != 0:
@@ -175,6 +305,12 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(subprocess.run(["/usr/bin/rq54-copy", source, "-"], capture_output=True, check=True).stdout,
                          b"bXX\r\nAXX\r\n")
         run("desktop-file-validate", f"/usr/share/applications/{APP_ID}.desktop")
+        for name in MANUAL_PAGES:
+            with self.subTest(page=name):
+                self.assertIn(f"{name} - ", run("man", "-P", "cat", "1", name, env=dict(os.environ, MANWIDTH="80")).stdout)
+        # bash-completion finds the completion by the command's name the first time it is asked.
+        loaded = run("bash", "-c", f"source {BASH_COMPLETION}; _completion_loader rq54-copy; complete -p rq54-copy")
+        self.assertEqual(loaded.stdout.strip(), "complete -F _rq54_copy rq54-copy")
 
         with XSession(self.work) as s:
             proc = s.start("/usr/bin/RQ054", cwd=self.work)
