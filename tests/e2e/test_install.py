@@ -216,10 +216,11 @@ class PackageContents(unittest.TestCase):
         run("dpkg-deb", "-x", cls.ddeb, cls.debug_tree)
 
     def test_lintian_finds_nothing_wrong(self):
-        # Any error or warning, pedantic tags included, fails; what is only information is shown.
+        # Any error or warning, pedantic and experimental tags included, fails, in the package and
+        # in its debug symbols; what is only information is shown.
         out = subprocess.run(["lintian", "--pedantic", "--display-experimental", "--display-info", "--info",
-                              self.deb], capture_output=True, text=True)
-        tags = re.findall(r"^([EWP]): .*$", out.stdout, re.M)
+                              self.deb, self.ddeb], capture_output=True, text=True)
+        tags = re.findall(r"^[EWPX]: .*$", out.stdout, re.M)
         print(out.stdout, file=sys.stderr)
         self.assertEqual(tags, [], out.stdout)
         self.assertIn(out.returncode, (0, 2), out.stderr)
@@ -233,6 +234,14 @@ class PackageContents(unittest.TestCase):
                 self.assertIn(needed, depends)
         self.assertEqual(fields["Maintainer"], "RQ54 developers <developers@rq54.org>")
         self.assertEqual(run("dpkg-deb", "-f", self.ddeb, "Package").stdout.strip(), PACKAGE + "-dbgsym")
+        # Every file of the debug symbols is listed under its path in the package, so that
+        # dpkg --verify can check it once installed.
+        listed = sorted(line.split(None, 1)[1] for line in
+                        run("dpkg-deb", "-I", self.ddeb, "md5sums").stdout.splitlines())
+        shipped = sorted(os.path.relpath(os.path.join(d, f), self.debug_tree)
+                         for d, _, files in os.walk(self.debug_tree) for f in files
+                         if not os.path.islink(os.path.join(d, f)))
+        self.assertEqual(listed, shipped)
 
     def test_contents(self):
         for path in ("usr/bin/RQ054", "usr/bin/rq54-copy", f"usr/share/applications/{APP_ID}.desktop",
