@@ -12,6 +12,7 @@ namespace {
 // Keeps the compiler from proving the faults away.
 char *volatile g_kept = nullptr;
 volatile int g_big = INT_MAX;
+volatile double g_far = 1e12;
 
 int fault(std::string_view kind)
 {
@@ -32,6 +33,10 @@ int fault(std::string_view kind)
     if (kind == "signed-overflow") {
         g_big = g_big + 1;
         return 0;
+    }
+    if (kind == "float-cast-overflow") {
+        // A pixel position far past int's range, as a wide line's end gives.
+        return int(g_far) > 0 ? 0 : 1;
     }
     if (kind == "misaligned") {
         alignas(8) char bytes[16] = {};
