@@ -36,18 +36,10 @@ add_custom_target(rq54_packaged_files ALL DEPENDS ${rq54_compressed})
 install(FILES "${rq54_packaged}/changelog.gz" "${RQ54_RESOURCES}/debian/copyright"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/rq54)
 
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-    pkg_get_variable(RQ54_BASH_COMPLETIONS bash-completion completionsdir)
-endif()
-if(RQ54_BASH_COMPLETIONS AND RQ54_BASH_COMPLETIONS MATCHES "^/usr/(.*)$")
-    # Where bash-completion looks, relative to the prefix, so that a prefix of ~/.local works too.
-    set(RQ54_BASH_COMPLETIONS "${CMAKE_MATCH_1}")
-else()
-    set(RQ54_BASH_COMPLETIONS "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
-endif()
+# Where bash-completion looks for a command's completion the first time it is asked, under the
+# prefix (its own for /usr, and ~/.local/share for a user's own install).
 install(FILES "${RQ54_RESOURCES}/rq54-copy.bash-completion"
-        DESTINATION "${RQ54_BASH_COMPLETIONS}" RENAME rq54-copy)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME rq54-copy)
 
 foreach(size 256 128 64 48 32 16)
     install(FILES "${RQ54_RESOURCES}/icons/rq54-${size}.png"
