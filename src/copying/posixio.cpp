@@ -1,0 +1,117 @@
+#include "posixio.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace rq54::posix {
+
+namespace {
+
+// No single read or write is asked for more than this; the kernel does less in one call anyway.
+constexpr qsizetype kMaxTransfer = qsizetype(1) << 30;
+
+// For a descriptor someone else left non-blocking (a standard stream can be).
+void waitUntilReady(int fd, short events) noexcept
+{
+    pollfd p{fd, events, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+bool wouldBlock() noexcept
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+} // namespace
+
+void FileDescriptor::reset() noexcept
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool FileDescriptor::close() noexcept
+{
+    // Not retried on EINTR: on Linux the descriptor is gone whatever close() says.
+    return ::close(release()) == 0;
+}
+
+void clearNonBlocking(int fd) noexcept
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+qsizetype readSome(int fd, char *buffer, qsizetype n) noexcept
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size_t(std::min(n, kMaxTransfer)));
+        if (got >= 0)
+            return qsizetype(got);
+        if (errno == EINTR)
+            continue;
+        if (!wouldBlock())
+            return -1;
+        waitUntilReady(fd, POLLIN);
+    }
+}
+
+bool writeAll(int fd, QByteArrayView bytes) noexcept
+{
+    const char *p = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t put = ::write(fd, p, size_t(std::min(left, kMaxTransfer)));
+        if (put > 0) {
+            p += put;
+            left -= put;
+        } else if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        } else if (wouldBlock()) {
+            waitUntilReady(fd, POLLOUT);
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool writeAllAt(int fd, QByteArrayView bytes, off_t at) noexcept
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put =
+            ::pwrite(fd, bytes.data() + done, size_t(std::min(bytes.size() - done, kMaxTransfer)), at + off_t(done));
+        if (put > 0) {
+            done += put;
+        } else if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        } else if (wouldBlock()) {
+            waitUntilReady(fd, POLLOUT);
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool syncData(int fd) noexcept
+{
+    while (::fdatasync(fd) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno == EINVAL || errno == ENOTSUP || errno == EROFS;
+    }
+    return true;
+}
+
+} // namespace rq54::posix
