@@ -1,6 +1,7 @@
 #include "inplacewrite.h"
 
 #include "copyerror.h"
+#include "endingsignals.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,6 +106,9 @@ void InPlaceWrite::commit(QByteArrayView lastPiece)
     }
     const qint64 size = m_spill.isOpen() ? m_spilled : text.size();
     const int fd = m_fd.get();
+    // From the first byte changed to the sync, the file is neither old nor new: ending there would
+    // leave it so. The signals wait until it is whole, or back as it was.
+    const EndingSignalsHeldBack held;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && rlim_t(size) > limit.rlim_cur)
         throw CopyError::streamWrite(EFBIG);

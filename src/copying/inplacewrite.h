@@ -22,8 +22,8 @@ public:
     // Throws CopyError streamWrite (where the pieces cannot be held); the file is untouched.
     void hold(QByteArrayView piece);
     // Writes what was held and then lastPiece, which stays valid until this returns (when nothing
-    // was held it is written from where it is, not copied). Throws CopyError streamWrite; the old
-    // text is then whole (its length may be off by the part written past its end).
+    // was held it is written from where it is, not copied), with the ending signals held back in
+    // the calling thread. Throws CopyError streamWrite; the old text is then whole.
     void commit(QByteArrayView lastPiece);
 
 private:

@@ -5,7 +5,9 @@
 //                              there, one that starts there fails with ENOSPC, as the kernel does;
 //   RQ54_TEST_NAMED_TEMPORARY  no unnamed temporary files (as on FAT or NFS), so a new file has a
 //                              name from the start;
-//   RQ54_TEST_TERM_IN_SYNC     the command is asked to end (SIGTERM) while it syncs a file.
+//   RQ54_TEST_TERM_IN_SYNC     the command is asked to end (SIGTERM) while it syncs a file;
+//   RQ54_TEST_TERM_IN_WRITE    ... right after its first positioned write (pwrite) went through,
+//                              as when it is ended while it overwrites a file in place.
 
 #include <cerrno>
 #include <csignal>
@@ -35,7 +37,13 @@ ssize_t limitedWrite(int fd, const void *buf, size_t count, off_t offset)
         if (off_t(count) > end - offset)
             count = size_t(end - offset);
     }
-    return real(fd, buf, count, offset);
+    const ssize_t put = real(fd, buf, count, offset);
+    static bool ended = false;
+    if (put > 0 && !ended && std::getenv("RQ54_TEST_TERM_IN_WRITE")) {
+        ended = true;
+        std::raise(SIGTERM);
+    }
+    return put;
 }
 
 int reserve(int fd, int mode, off_t offset, off_t len)

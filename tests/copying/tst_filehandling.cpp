@@ -313,6 +313,7 @@ private Q_SLOTS:
     void folderPastPathMax_data();
     void folderPastPathMax();
     // In place.
+    void inPlaceEndedWhileWriting();
     // Ending signals the caller had blocked.
     void signalsBlockedBeforeStayBlocked_data();
     void signalsBlockedBeforeStayBlocked();
@@ -505,6 +506,27 @@ void TestFileHandling::folderPastPathMax()
     QVERIFY(deep.writeAt("deep-in.txt", "nnn"));
     QCOMPARE(runAction(QFile::decodeName(deep.path()) + QStringLiteral("/deep-in.txt"), out), QStringLiteral("no failure"));
     QCOMPARE(deep.readAt("out.txt"), QByteArray("XXX\r\n"));
+}
+
+void TestFileHandling::inPlaceEndedWhileWriting()
+{
+    // Overwriting in place is no atomic replacement: asked to end part-way, the command must finish
+    // the text first (or not have begun), never leave a file that is neither old nor new.
+    if (kAddressSanitizer)
+        QSKIP("the address sanitizer's runtime must be the first library loaded");
+    const QByteArray source = QByteArray("banana split\r\n").repeated(20000);
+    InPlaceSetup setup(source, "keep me");
+    QVERIFY(setup.ok);
+    testsupport::ChildLimits limits = testsupport::otherUser();
+    limits.preload = QStringLiteral(RQ54_TEST_FS_PATH);
+    limits.environment = {QStringLiteral("RQ54_TEST_TERM_IN_WRITE=1")};
+    const auto result = runCopy({setup.in, setup.out}, limits);
+    SKIP_IF_NO_OTHER_USER(result);
+    QVERIFY(result.crashed || result.exitCode != 0); // ended by the signal once it was let through
+    const QByteArray now = readFile(setup.out);
+    QVERIFY2(now == "keep me" || now == QByteArray("bXX split\r\n").repeated(20000),
+             qPrintable(QStringLiteral("a destination of %1 bytes, neither old nor new").arg(now.size())));
+    QCOMPARE(readFile(setup.out), QByteArray("bXX split\r\n").repeated(20000));
 }
 
 void TestFileHandling::signalsBlockedBeforeStayBlocked_data()
