@@ -16,6 +16,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,21 @@ posix::FileDescriptor openForWriting(int folder, const QByteArray &name, int fla
     return fd;
 }
 
+// While one writer of ours has a destination, no other may have it: one that is overwritten in
+// place would mix the texts, and one that is replaced keeps the other's text from mattering. An
+// exclusive lock on the file, for as long as the writer holds it, refused to a second writer at once
+// rather than making it wait on the first. A file system without such locks goes without.
+void lockForWriting(int fd, const FilePath &path)
+{
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            throw CopyError::unableToCreate(path, errno);
+        return;
+    }
+}
+
 // A name a QString cannot hold has always been refused, and still is, so that the window and the
 // command agree on what can be written.
 void refuseNamesThatAreNotText(const QByteArray &name, const FilePath &path)
@@ -262,8 +278,10 @@ std::unique_ptr<DestinationWriter::Way> chooseWay(const FilePath &path)
         // names no file, or names another (a removed file reads as "name (deleted)"): the open file
         // itself is what gets written, in place, as it has no name to replace.
         posix::FileDescriptor fd = openForWriting(given.folder.get(), given.name, 0, st, path);
-        if (S_ISREG(st.st_mode))
+        if (S_ISREG(st.st_mode)) {
+            lockForWriting(fd.get(), path);
             return std::make_unique<InPlace>(std::move(fd), qint64(st.st_size));
+        }
         return std::make_unique<StraightThrough>(std::move(fd));
     }
     if (!S_ISREG(st.st_mode)) // a device or FIFO is written, never replaced
@@ -272,6 +290,7 @@ std::unique_ptr<DestinationWriter::Way> chooseWay(const FilePath &path)
     posix::FileDescriptor existing = openForWriting(final.folder.get(), final.name, O_CREAT | O_NOFOLLOW, st, path);
     if (st.st_dev != found.st_dev || st.st_ino != found.st_ino || !S_ISREG(st.st_mode))
         throw CopyError::unableToCreate(path, EAGAIN); // swapped meanwhile
+    lockForWriting(existing.get(), path);
     if (!destination::folderTakesNewFile(final.folder.get(), st))
         return std::make_unique<InPlace>(std::move(existing), qint64(st.st_size));
     refuseNamesThatAreNotText(final.name, path);

@@ -18,6 +18,10 @@ namespace rq54 {
 // at commit(), after room for the whole text was reserved. A device or FIFO is written as the
 // pieces come, never replaced.
 //
+// An existing destination is locked (flock, exclusive) from the writer's making to its end, and a
+// destination another writer of ours has locked is refused (unableToCreate), so that two writers
+// never mix their texts.
+//
 // While a new file stands beside the destination under a name, the signals that end a program are
 // held back in the thread that made the writer: make, use and destroy it on one thread.
 class DestinationWriter

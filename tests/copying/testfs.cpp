@@ -7,7 +7,9 @@
 //                              name from the start;
 //   RQ54_TEST_TERM_IN_SYNC     the command is asked to end (SIGTERM) while it syncs a file;
 //   RQ54_TEST_TERM_IN_WRITE    ... right after its first positioned write (pwrite) went through,
-//                              as when it is ended while it overwrites a file in place.
+//                              as when it is ended while it overwrites a file in place;
+//   RQ54_TEST_PAUSE_IN_WRITE=MS  a pause of MS milliseconds after each positioned write, so that
+//                              commands writing one file at once take turns step by step.
 
 #include <cerrno>
 #include <csignal>
@@ -38,6 +40,8 @@ ssize_t limitedWrite(int fd, const void *buf, size_t count, off_t offset)
             count = size_t(end - offset);
     }
     const ssize_t put = real(fd, buf, count, offset);
+    if (const char *pause = std::getenv("RQ54_TEST_PAUSE_IN_WRITE"))
+        ::usleep(useconds_t(std::strtol(pause, nullptr, 10)) * 1000);
     static bool ended = false;
     if (put > 0 && !ended && std::getenv("RQ54_TEST_TERM_IN_WRITE")) {
         ended = true;

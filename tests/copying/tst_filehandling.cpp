@@ -244,6 +244,11 @@ QByteArray unchangedByTheMassage(char mark, qsizetype size)
     return text;
 }
 
+QByteArray hashOf(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
 bool endingSignalsBlocked()
 {
     sigset_t now;
@@ -314,6 +319,7 @@ private Q_SLOTS:
     void folderPastPathMax();
     // In place.
     void inPlaceEndedWhileWriting();
+    void inPlaceConcurrentWriters();
     // Ending signals the caller had blocked.
     void signalsBlockedBeforeStayBlocked_data();
     void signalsBlockedBeforeStayBlocked();
@@ -527,6 +533,59 @@ void TestFileHandling::inPlaceEndedWhileWriting()
     QVERIFY2(now == "keep me" || now == QByteArray("bXX split\r\n").repeated(20000),
              qPrintable(QStringLiteral("a destination of %1 bytes, neither old nor new").arg(now.size())));
     QCOMPARE(readFile(setup.out), QByteArray("bXX split\r\n").repeated(20000));
+}
+
+void TestFileHandling::inPlaceConcurrentWriters()
+{
+    // Eight commands overwrite one 100 MB destination in place at once. Each one either writes it
+    // whole or is refused ("Unable to create file", the file left to the one writing it); what
+    // stays is one of their texts, whole.
+    constexpr int kWriters = 8;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid() && chmodTo(dir.path(), 0755));
+    const QString locked = dir.filePath(QStringLiteral("locked"));
+    const QString out = locked + QStringLiteral("/out.txt");
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("locked")));
+    QVERIFY(writeFile(out, QByteArray(100 << 20, 'o')) && chmodTo(out, 0666));
+    // Texts of different lengths, some longer than the old one: each writer writes past the old
+    // end first, then the old part, then sets the length.
+    std::vector<QByteArray> hashes{hashOf(readFile(out))};
+    QStringList sources;
+    for (int i = 0; i < kWriters; ++i) {
+        const QByteArray text = unchangedByTheMassage(char('A' + i), qsizetype(72 + 6 * i) << 20);
+        sources.append(dir.filePath(QStringLiteral("in%1.txt").arg(i)));
+        QVERIFY(writeFile(sources.last(), text) && chmodTo(sources.last(), 0644));
+        hashes.push_back(hashOf(text));
+    }
+    QVERIFY(chmodTo(locked, 0555));
+    // A pause after each write makes the commands that overlap take turns step by step.
+    testsupport::ChildLimits limits = testsupport::otherUser();
+    if (!kAddressSanitizer) {
+        limits.preload = QStringLiteral(RQ54_TEST_FS_PATH);
+        limits.environment = {QStringLiteral("RQ54_TEST_PAUSE_IN_WRITE=300")};
+    }
+    std::vector<std::unique_ptr<QProcess>> running;
+    for (const QString &in : sources) {
+        running.push_back(testsupport::startCopy({in, out}, limits));
+        running.back()->closeWriteChannel();
+    }
+    int written = 0;
+    for (auto &p : running) {
+        const auto result = testsupport::finishCopy(*p);
+        SKIP_IF_NO_OTHER_USER(result);
+        QVERIFY(!result.crashed);
+        if (result.exitCode == 0) {
+            ++written;
+        } else {
+            QCOMPARE(result.err, createMessage(out).toUtf8() + '\n');
+            QCOMPARE(result.exitCode, 1);
+        }
+    }
+    QVERIFY(chmodTo(locked, 0755));
+    QVERIFY(written >= 1);
+    const QByteArray now = hashOf(readFile(out));
+    QVERIFY2(std::find(hashes.begin() + 1, hashes.end(), now) != hashes.end(), "the destination is none of the texts");
+    QCOMPARE(entries(locked), QStringList{QStringLiteral("out.txt")});
 }
 
 void TestFileHandling::signalsBlockedBeforeStayBlocked_data()
