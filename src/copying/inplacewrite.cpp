@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -36,6 +37,80 @@ posix::FileDescriptor temporaryFile() noexcept
     if (fd.isOpen())
         ::unlink(name.constData());
     return fd;
+}
+
+// Whether the n bytes at p are all zero.
+bool allZeros(const char *p, qsizetype n) noexcept
+{
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, size_t(n - 1)) == 0);
+}
+
+// Writes zeros over [from, to), which reads as zeros already: no byte changes.
+bool writeZeros(int fd, off_t from, off_t to) noexcept
+{
+    static const QByteArray zeros(kCopyPiece, '\0');
+    for (off_t at = from; at < to;) {
+        const qsizetype n = qsizetype(std::min<off_t>(to - at, kCopyPiece));
+        if (!posix::writeAllAt(fd, QByteArrayView(zeros).first(n), at))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// Where the file system reports no holes but the file has fewer blocks than its length needs, its
+// blocks of zeros are found by reading it (through a descriptor of its own, as ours only writes).
+bool fillHolesByReading(int fd, off_t limit) noexcept
+{
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    const posix::FileDescriptor reader(::open(self.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (!reader.isOpen() || ::fstat(reader.get(), &st) != 0)
+        return true; // cannot tell: written as before
+    const qsizetype block = std::max<qsizetype>(qsizetype(st.st_blksize), 512);
+    QByteArray buffer(std::max(block, kCopyPiece - kCopyPiece % block), Qt::Uninitialized);
+    for (off_t at = 0; at < limit;) {
+        const ssize_t got = ::pread(reader.get(), buffer.data(), size_t(std::min<off_t>(buffer.size(), limit - at)), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return true;
+        for (qsizetype b = 0; b < got; b += block) {
+            const qsizetype n = std::min<qsizetype>(block, got - b);
+            if (allZeros(buffer.constData() + b, n) && !writeZeros(fd, at + b, at + b + n))
+                return false;
+        }
+        at += got;
+    }
+    return true;
+}
+
+// Gives the holes in [0, limit) of a file their blocks, by writing the zeros they read as. Where no
+// room can be reserved, overwriting a hole asks for a block as surely as writing past the end, and
+// a full disk would then stop the write after the bytes before the hole were already new. False
+// (errno set) when the disk has no room for them; nothing has changed then.
+bool fillHoles(int fd, off_t limit) noexcept
+{
+    struct stat st;
+    if (limit <= 0 || ::fstat(fd, &st) != 0)
+        return true;
+    bool anyHole = false;
+    for (off_t at = 0; at < limit;) {
+        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0 || hole >= limit)
+            break;
+        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        if (data < 0)
+            data = limit; // no data after the hole
+        anyHole = true;
+        if (!writeZeros(fd, hole, std::min(data, limit)))
+            return false;
+        at = std::min(data, limit);
+    }
+    // A file system that reports no holes (one data extent to the end) may have them all the same.
+    if (!anyHole && qint64(st.st_blocks) * 512 < qint64(limit))
+        return fillHolesByReading(fd, limit);
+    return true;
 }
 
 } // namespace
@@ -112,9 +187,12 @@ void InPlaceWrite::commit(QByteArrayView lastPiece)
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && rlim_t(size) > limit.rlim_cur)
         throw CopyError::streamWrite(EFBIG);
-    if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
-        throw CopyError::streamWrite(errno);
+    if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) != 0) {
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+            throw CopyError::streamWrite(errno);
+        if (!fillHoles(fd, off_t(std::min(size, m_oldSize))))
+            throw CopyError::streamWrite(errno);
+    }
     // Where the file system cannot reserve room (no fallocate there), the part past the old end
     // goes first: should the disk be full, cutting the file back to its old size leaves the old
     // text whole, and the blocks the old text had take the rest without asking for more.

@@ -236,6 +236,54 @@ private:
     int m_fd = -1;
 };
 
+// A small file system of its own, mounted for one test: ext2 (no fallocate) from an image file.
+class SmallExt2
+{
+public:
+    explicit SmallExt2(const QString &folder, int kib) : m_image(folder + QStringLiteral("/fs.img")), m_mount(folder + QStringLiteral("/mnt"))
+    {
+        if (!testsupport::isRoot() || !QDir().mkpath(m_mount))
+            return;
+        {
+            QFile image(m_image);
+            if (!image.open(QIODevice::WriteOnly) || !image.resize(qint64(kib) * 1024))
+                return;
+        }
+        if (QProcess::execute(QStringLiteral("mkfs.ext2"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-b"),
+                                                           QStringLiteral("1024"), QStringLiteral("-m"), QStringLiteral("0"),
+                                                           m_image}) != 0)
+            return;
+        m_mounted = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), m_image, m_mount}) == 0;
+    }
+    ~SmallExt2()
+    {
+        if (m_mounted)
+            QProcess::execute(QStringLiteral("umount"), {m_mount});
+    }
+    SmallExt2(const SmallExt2 &) = delete;
+    SmallExt2 &operator=(const SmallExt2 &) = delete;
+    bool isMounted() const { return m_mounted; }
+    QString path() const { return m_mount; }
+
+private:
+    QString m_image;
+    QString m_mount;
+    bool m_mounted = false;
+};
+
+// Writes to path until the disk takes no more.
+void fillDisk(const QString &path)
+{
+    const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (qsizetype piece : {qsizetype(64) << 10, qsizetype(1) << 10, qsizetype(1)}) {
+        const QByteArray block(piece, 'f');
+        while (::write(fd, block.constData(), size_t(block.size())) == block.size()) {
+        }
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
 // A text in which the massage changes nothing (no 'a', no 'n', every line ended), size bytes long.
 QByteArray unchangedByTheMassage(char mark, qsizetype size)
 {
@@ -320,6 +368,8 @@ private Q_SLOTS:
     // In place.
     void inPlaceEndedWhileWriting();
     void inPlaceConcurrentWriters();
+    void inPlaceSparseOnFullDiskWithoutReservation_data();
+    void inPlaceSparseOnFullDiskWithoutReservation();
     // Ending signals the caller had blocked.
     void signalsBlockedBeforeStayBlocked_data();
     void signalsBlockedBeforeStayBlocked();
@@ -586,6 +636,61 @@ void TestFileHandling::inPlaceConcurrentWriters()
     const QByteArray now = hashOf(readFile(out));
     QVERIFY2(std::find(hashes.begin() + 1, hashes.end(), now) != hashes.end(), "the destination is none of the texts");
     QCOMPARE(entries(locked), QStringList{QStringLiteral("out.txt")});
+}
+
+void TestFileHandling::inPlaceSparseOnFullDiskWithoutReservation_data()
+{
+    QTest::addColumn<bool>("holesReported");
+    QTest::newRow("holes reported (SEEK_HOLE)") << true;
+    QTest::newRow("holes not reported, found by reading") << false;
+}
+
+void TestFileHandling::inPlaceSparseOnFullDiskWithoutReservation()
+{
+    // ext2 reserves no room (no fallocate), and a hole in the old file takes a new block when it is
+    // written, even a block of zeros. With the disk full, the first bytes of the old text must not
+    // be overwritten before the failure shows.
+    SKIP_UNLESS_ROOT();
+    QTemporaryDir dir;
+    QVERIFY(chmodTo(dir.path(), 0755));
+    const SmallExt2 fs(dir.path(), 2048);
+    if (!fs.isMounted())
+        QSKIP("no loop-mounted ext2 here");
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString locked = fs.path() + QStringLiteral("/locked");
+    const QString out = locked + QStringLiteral("/out.txt");
+    QVERIFY(writeFile(in, unchangedByTheMassage('s', 32 << 10)) && chmodTo(in, 0644));
+    QVERIFY(QDir().mkpath(locked));
+    // Two pages of text, a hole (as the file system keeps it), and a last line. A page that is
+    // partly a hole fails whole, so the hole starts a page later than the text.
+    const QByteArray head = QByteArray("keep me\r\n").repeated((8 << 10) / 9);
+    QByteArray old = head + QByteArray((64 << 10) - head.size(), '\0') + "the end\r\n";
+    {
+        const int fd = ::open(native(out).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::pwrite(fd, head.constData(), size_t(head.size()), 0), ssize_t(head.size()));
+        QCOMPARE(::pwrite(fd, "the end\r\n", 9, 64 << 10), ssize_t(9));
+        ::close(fd);
+    }
+    QVERIFY(chmodTo(out, 0666) && chmodTo(locked, 0555) && chmodTo(fs.path(), 0755));
+    QVERIFY(statOf(out).st_blocks * 512 < qint64(old.size()));
+    fillDisk(fs.path() + QStringLiteral("/filler"));
+
+    QFETCH(bool, holesReported);
+    testsupport::ChildLimits limits = testsupport::otherUser();
+    if (!holesReported) {
+        if (kAddressSanitizer)
+            QSKIP("the address sanitizer's runtime must be the first library loaded");
+        limits.preload = QStringLiteral(RQ54_TEST_FS_PATH);
+        limits.environment = {QStringLiteral("RQ54_TEST_NO_HOLES=1")};
+    }
+    const auto result = runCopy({in, out}, limits);
+    SKIP_IF_NO_OTHER_USER(result);
+    QCOMPARE(result.err, QByteArray("Stream write error\n"));
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(readFile(out).left(64), old.left(64));
+    QVERIFY(readFile(out) == old);
+    QVERIFY(chmodTo(locked, 0755));
 }
 
 void TestFileHandling::signalsBlockedBeforeStayBlocked_data()
