@@ -370,6 +370,8 @@ private Q_SLOTS:
     void inPlaceConcurrentWriters();
     void inPlaceSparseOnFullDiskWithoutReservation_data();
     void inPlaceSparseOnFullDiskWithoutReservation();
+    void otherNamesOfTheFile_data();
+    void otherNamesOfTheFile();
     // Ending signals the caller had blocked.
     void signalsBlockedBeforeStayBlocked_data();
     void signalsBlockedBeforeStayBlocked();
@@ -691,6 +693,34 @@ void TestFileHandling::inPlaceSparseOnFullDiskWithoutReservation()
     QCOMPARE(readFile(out).left(64), old.left(64));
     QVERIFY(readFile(out) == old);
     QVERIFY(chmodTo(locked, 0755));
+}
+
+void TestFileHandling::otherNamesOfTheFile_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<QByteArray>("otherName"); // what the second name of the old file reads after
+    QTest::newRow("replaced: the other name keeps the old text") << false << QByteArray("old");
+    QTest::newRow("in place: the other name has the new text") << true << QByteArray("bXX\r\n");
+}
+
+void TestFileHandling::otherNamesOfTheFile()
+{
+    InPlaceSetup setup("banana", "old");
+    QVERIFY(setup.ok);
+    const QString other = setup.dir.filePath(QStringLiteral("other-name.txt"));
+    QVERIFY(chmodTo(setup.locked, 0755));
+    QCOMPARE(::link(native(setup.out).constData(), native(other).constData()), 0);
+    QFETCH(bool, inPlace);
+    QFETCH(QByteArray, otherName);
+    if (inPlace)
+        QVERIFY(chmodTo(setup.locked, 0555));
+    else
+        QVERIFY(chmodTo(setup.locked, 0777));
+    const auto result = runCopy({setup.in, setup.out}, testsupport::otherUser());
+    SKIP_IF_NO_OTHER_USER(result);
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(readFile(setup.out), QByteArray("bXX\r\n"));
+    QCOMPARE(readFile(other), otherName);
 }
 
 void TestFileHandling::signalsBlockedBeforeStayBlocked_data()
