@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include <fcntl.h>
@@ -60,7 +61,7 @@ private:
 
 // The umask, which a new file's mode obeys; read without changing it (umask() itself would, for
 // every thread a moment).
-mode_t currentUmask() noexcept
+mode_t currentUmask()
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (status.open(QIODevice::ReadOnly)) {
@@ -91,9 +92,38 @@ bool linkInto(int fd, int folder, const QByteArray &name) noexcept
         return true;
     if (errno != ENOENT && errno != EPERM)
         return false;
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-    return ::linkat(AT_FDCWD, self.constData(), folder, name.constData(), AT_SYMLINK_FOLLOW) == 0;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, self, folder, name.constData(), AT_SYMLINK_FOLLOW) == 0;
 }
+
+// The name a new file has beside the destination until it takes the destination's place; removed
+// with it, whatever ends the writer (a constructor that throws included).
+class TemporaryName
+{
+public:
+    TemporaryName() = default;
+    TemporaryName(const TemporaryName &) = delete;
+    TemporaryName &operator=(const TemporaryName &) = delete;
+    ~TemporaryName()
+    {
+        if (!m_name.isEmpty())
+            ::unlinkat(m_folder, m_name.constData(), 0);
+    }
+    void set(int folder, QByteArray name) noexcept
+    {
+        m_folder = folder;
+        m_name = std::move(name);
+    }
+    // Once the file has taken the destination's place under that name, or was never made.
+    void forget() noexcept { m_name.clear(); }
+    bool isSet() const noexcept { return !m_name.isEmpty(); }
+    const QByteArray &name() const noexcept { return m_name; }
+
+private:
+    int m_folder = -1;
+    QByteArray m_name;
+};
 
 // A new file beside the destination that takes its place at commit. Unnamed (O_TMPFILE) where the
 // file system has such files, so that nothing can be left behind until it is linked in; else named,
@@ -113,27 +143,21 @@ public:
             // A name from the start: readable by us alone until the text is complete.
             m_held.emplace();
             for (int attempt = 0; attempt < 100 && !m_file.isOpen(); ++attempt) {
-                m_temporary = temporaryName();
+                const QByteArray candidate = temporaryName();
                 m_file = posix::FileDescriptor(
-                    ::openat(folder, m_temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                if (!m_file.isOpen() && errno != EEXIST)
+                    ::openat(folder, candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (m_file.isOpen())
+                    m_temporary.set(folder, candidate);
+                else if (errno != EEXIST)
                     break;
             }
-            if (!m_file.isOpen()) {
-                const int error = errno;
-                m_temporary.clear();
-                throw CopyError::unableToCreate(path, error);
-            }
+            if (!m_file.isOpen())
+                throw CopyError::unableToCreate(path, errno);
             if (!existingStat)
                 ::fchmod(m_file.get(), 0666 & ~currentUmask());
         }
         if (existingStat)
             copyFileAttributes(m_existing.get(), *existingStat, m_file.get());
-    }
-    ~Replacement() override
-    {
-        if (!m_temporary.isEmpty())
-            ::unlinkat(m_place.folder.get(), m_temporary.constData(), 0);
     }
     Replacement(const Replacement &) = delete;
     Replacement &operator=(const Replacement &) = delete;
@@ -160,7 +184,7 @@ public:
             throw CopyError::streamWrite(errno);
         const int folder = m_place.folder.get();
         const QByteArray &name = m_place.name;
-        if (m_temporary.isEmpty()) {
+        if (!m_temporary.isSet()) {
             // A new destination takes the unnamed file's name at once; one that exists (or has
             // come to exist meanwhile) is replaced by a rename, which wants a name to rename.
             if (!m_existing.isOpen() && linkInto(m_file.get(), folder, name))
@@ -168,19 +192,19 @@ public:
             if (!m_existing.isOpen() && errno != EEXIST)
                 throw CopyError::unableToCreate(m_path, errno);
             m_held.emplace();
-            for (int attempt = 0; attempt < 100 && m_temporary.isEmpty(); ++attempt) {
+            for (int attempt = 0; attempt < 100 && !m_temporary.isSet(); ++attempt) {
                 const QByteArray candidate = temporaryName();
                 if (linkInto(m_file.get(), folder, candidate))
-                    m_temporary = candidate;
+                    m_temporary.set(folder, candidate);
                 else if (errno != EEXIST)
                     break;
             }
-            if (m_temporary.isEmpty())
+            if (!m_temporary.isSet())
                 throw CopyError::unableToCreate(m_path, errno);
         }
-        if (::renameat(folder, m_temporary.constData(), folder, name.constData()) != 0)
+        if (::renameat(folder, m_temporary.name().constData(), folder, name.constData()) != 0)
             throw CopyError::unableToCreate(m_path, errno);
-        m_temporary.clear();
+        m_temporary.forget();
     }
 
 private:
@@ -190,7 +214,7 @@ private:
     posix::FileDescriptor m_existing;
     FilePath m_path;
     posix::FileDescriptor m_file;
-    QByteArray m_temporary; // the new file's name while it has one of its own
+    TemporaryName m_temporary; // while the new file has a name of its own
     qint64 m_written = 0;
 };
 

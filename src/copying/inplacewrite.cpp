@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,7 +27,7 @@ constexpr qsizetype kCopyPiece = qsizetype(1) << 20;
 
 // An unnamed file in the system's temporary folder; where the file system has no unnamed files, a
 // named one that is removed at once.
-posix::FileDescriptor temporaryFile() noexcept
+posix::FileDescriptor temporaryFile()
 {
     const QByteArray folder = QFile::encodeName(QDir::tempPath());
     posix::FileDescriptor fd(::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -46,7 +47,7 @@ bool allZeros(const char *p, qsizetype n) noexcept
 }
 
 // Writes zeros over [from, to), which reads as zeros already: no byte changes.
-bool writeZeros(int fd, off_t from, off_t to) noexcept
+bool writeZeros(int fd, off_t from, off_t to)
 {
     static const QByteArray zeros(kCopyPiece, '\0');
     for (off_t at = from; at < to;) {
@@ -60,10 +61,11 @@ bool writeZeros(int fd, off_t from, off_t to) noexcept
 
 // Where the file system reports no holes but the file has fewer blocks than its length needs, its
 // blocks of zeros are found by reading it (through a descriptor of its own, as ours only writes).
-bool fillHolesByReading(int fd, off_t limit) noexcept
+bool fillHolesByReading(int fd, off_t limit)
 {
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-    const posix::FileDescriptor reader(::open(self.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const posix::FileDescriptor reader(::open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st;
     if (!reader.isOpen() || ::fstat(reader.get(), &st) != 0)
         return true; // cannot tell: written as before
@@ -89,7 +91,7 @@ bool fillHolesByReading(int fd, off_t limit) noexcept
 // room can be reserved, overwriting a hole asks for a block as surely as writing past the end, and
 // a full disk would then stop the write after the bytes before the hole were already new. False
 // (errno set) when the disk has no room for them; nothing has changed then.
-bool fillHoles(int fd, off_t limit) noexcept
+bool fillHoles(int fd, off_t limit)
 {
     struct stat st;
     if (limit <= 0 || ::fstat(fd, &st) != 0)
@@ -119,7 +121,7 @@ InPlaceWrite::InPlaceWrite(posix::FileDescriptor fd, qint64 oldSize) noexcept : 
 {
 }
 
-bool InPlaceWrite::spill(QByteArrayView piece) noexcept
+bool InPlaceWrite::spill(QByteArrayView piece)
 {
     if (!m_spill.isOpen()) {
         m_spill = temporaryFile();
@@ -150,7 +152,7 @@ void InPlaceWrite::hold(QByteArrayView piece)
 
 // length bytes of the text from offset from, written to the destination at offset at. The text is
 // the view given, or, once spilled, the temporary file.
-bool InPlaceWrite::copyOut(qint64 from, qint64 length, off_t at, QByteArrayView text) noexcept
+bool InPlaceWrite::copyOut(qint64 from, qint64 length, off_t at, QByteArrayView text)
 {
     if (!m_spill.isOpen())
         return posix::writeAllAt(m_fd.get(), text.sliced(from, length), at);

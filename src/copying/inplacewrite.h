@@ -27,8 +27,8 @@ public:
     void commit(QByteArrayView lastPiece);
 
 private:
-    bool spill(QByteArrayView piece) noexcept;
-    bool copyOut(qint64 from, qint64 length, off_t at, QByteArrayView text) noexcept;
+    bool spill(QByteArrayView piece);
+    bool copyOut(qint64 from, qint64 length, off_t at, QByteArrayView text);
 
     posix::FileDescriptor m_fd;
     qint64 m_oldSize;

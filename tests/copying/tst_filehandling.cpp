@@ -382,6 +382,8 @@ private Q_SLOTS:
     void writerNotCommittedLeavesAllAsItWas_data();
     void writerNotCommittedLeavesAllAsItWas();
     void writerAfterAFailedWrite();
+    void modesWithoutUnnamedFiles_data();
+    void modesWithoutUnnamedFiles();
     void inPlaceWriterHoldsALongStream();
     void sourceInPieces();
     void systemReason_data();
@@ -862,6 +864,40 @@ void TestFileHandling::writerAfterAFailedWrite()
     QVERIFY(second > 0);
     QCOMPARE(now, QByteArray("keep me"));
     QCOMPARE(left, QStringList{QStringLiteral("out.txt")});
+}
+
+void TestFileHandling::modesWithoutUnnamedFiles_data()
+{
+    QTest::addColumn<int>("oldMode"); // -1: no old file
+    QTest::addColumn<int>("expected");
+    QTest::newRow("new file: the umask applies") << -1 << 0640;
+    QTest::newRow("existing file keeps its mode") << 0604 << 0604;
+}
+
+void TestFileHandling::modesWithoutUnnamedFiles()
+{
+    // Where the new file must have a name from the start, it is made for its owner alone (so that
+    // nobody opens it while the text is still coming) and gets its mode only then.
+    QFETCH(int, oldMode);
+    QFETCH(int, expected);
+    if (kAddressSanitizer)
+        QSKIP("the address sanitizer's runtime must be the first library loaded");
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, "banana"));
+    if (oldMode >= 0)
+        QVERIFY(writeFile(out, "old") && chmodTo(out, mode_t(oldMode)));
+    testsupport::ChildLimits limits;
+    limits.beforeExec = [] { ::umask(027); };
+    limits.preload = QStringLiteral(RQ54_TEST_FS_PATH);
+    limits.environment = {QStringLiteral("RQ54_TEST_NAMED_TEMPORARY=1")};
+    const auto result = runCopy({in, out}, limits);
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(readFile(out), QByteArray("bXX\r\n"));
+    QCOMPARE(int(statOf(out).st_mode & 07777), expected);
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("out.txt")}));
 }
 
 void TestFileHandling::inPlaceWriterHoldsALongStream()
