@@ -261,7 +261,7 @@ void lockForWriting(int fd, const FilePath &path)
 void refuseNamesThatAreNotText(const QByteArray &name, const FilePath &path)
 {
     if (QFile::encodeName(QFile::decodeName(name)) != name || QFile::encodeName(QFile::decodeName(path.native())) != path.native())
-        throw CopyError::unableToCreate(path, EILSEQ);
+        throw CopyError::unableToCreate(path);
 }
 
 std::unique_ptr<DestinationWriter::Way> chooseWay(const FilePath &path)
@@ -293,7 +293,7 @@ std::unique_ptr<DestinationWriter::Way> chooseWay(const FilePath &path)
         if (!followed)
             throw CopyError::unableToCreate(path, errno);
         if (exists) // came to be meanwhile
-            throw CopyError::unableToCreate(path, EEXIST);
+            throw CopyError::unableToCreate(path);
         refuseNamesThatAreNotText(final.name, path);
         return std::make_unique<Replacement>(std::move(final), posix::FileDescriptor(), nullptr, path);
     }
@@ -313,7 +313,7 @@ std::unique_ptr<DestinationWriter::Way> chooseWay(const FilePath &path)
 
     posix::FileDescriptor existing = openForWriting(final.folder.get(), final.name, O_CREAT | O_NOFOLLOW, st, path);
     if (st.st_dev != found.st_dev || st.st_ino != found.st_ino || !S_ISREG(st.st_mode))
-        throw CopyError::unableToCreate(path, EAGAIN); // swapped meanwhile
+        throw CopyError::unableToCreate(path); // swapped meanwhile
     lockForWriting(existing.get(), path);
     if (!destination::folderTakesNewFile(final.folder.get(), st))
         return std::make_unique<InPlace>(std::move(existing), qint64(st.st_size));
@@ -330,9 +330,13 @@ DestinationWriter::~DestinationWriter() = default;
 void DestinationWriter::write(QByteArrayView piece)
 {
     if (!m_way)
-        throw CopyError::streamWrite(EBADF);
+        throw CopyError::streamWrite(m_failure);
     try {
         m_way->write(piece);
+    } catch (const CopyError &e) {
+        m_failure = e.systemError();
+        m_way.reset();
+        throw;
     } catch (...) {
         m_way.reset();
         throw;
@@ -342,7 +346,7 @@ void DestinationWriter::write(QByteArrayView piece)
 void DestinationWriter::commitWith(QByteArrayView lastPiece)
 {
     if (!m_way)
-        throw CopyError::streamWrite(EBADF);
+        throw CopyError::streamWrite(m_failure);
     const std::unique_ptr<Way> way = std::move(m_way);
     way->commit(lastPiece);
 }

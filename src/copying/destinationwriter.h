@@ -37,7 +37,8 @@ public:
     DestinationWriter(const DestinationWriter &) = delete;
     DestinationWriter &operator=(const DestinationWriter &) = delete;
 
-    // Throws CopyError streamWrite; the writer is then undone, and every later call fails too.
+    // Throws CopyError streamWrite; the writer is then undone, and every later call fails too,
+    // with the same reason.
     void write(QByteArrayView piece);
     // Syncs, then takes the destination's place. Throws CopyError streamWrite (unableToCreate
     // where the place could not be taken); the destination is then as it was.
@@ -50,6 +51,7 @@ public:
 
 private:
     std::unique_ptr<Way> m_way; // none once committed or failed
+    int m_failure = 0;          // the system's reason for the write that failed
 };
 
 // Writes bytes as the destination's whole text: a DestinationWriter, written and committed.

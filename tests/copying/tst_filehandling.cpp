@@ -861,7 +861,7 @@ void TestFileHandling::writerAfterAFailedWrite()
     const QStringList left = entries(mnt);
     ::umount(native(mnt).constData());
     QCOMPARE(first, ENOSPC);
-    QVERIFY(second > 0);
+    QCOMPARE(second, ENOSPC);
     QCOMPARE(now, QByteArray("keep me"));
     QCOMPARE(left, QStringList{QStringLiteral("out.txt")});
 }
