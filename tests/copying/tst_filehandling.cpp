@@ -386,6 +386,8 @@ private Q_SLOTS:
     void modesWithoutUnnamedFiles();
     void inPlaceWriterHoldsALongStream();
     void sourceInPieces();
+    void standardStreams_data();
+    void standardStreams();
     void systemReason_data();
     void systemReason();
 };
@@ -959,6 +961,65 @@ void TestFileHandling::sourceInPieces()
         got.append(buffer, n);
     QVERIFY(got == text);
     QCOMPARE(source.read(buffer, qsizetype(sizeof buffer)), qsizetype(0));
+}
+
+void TestFileHandling::standardStreams_data()
+{
+    QTest::addColumn<QString>("input"); // what the standard input is: pipe, file, folder
+    QTest::newRow("pipe: size unknown, read to its end") << QStringLiteral("pipe");
+    QTest::newRow("file read from where it stands") << QStringLiteral("file");
+    QTest::newRow("folder refused") << QStringLiteral("folder");
+}
+
+void TestFileHandling::standardStreams()
+{
+    // "-" reads the standard input as it comes and writes each piece to the standard output as it
+    // comes. In a child process, whose standard streams can be set at will.
+    QFETCH(QString, input);
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, "skip|banana\r\n"));
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        const int o = ::open(native(out).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (o < 0 || ::dup2(o, STDOUT_FILENO) < 0)
+            ::_exit(20);
+        qint64 expectedHint = -1;
+        if (input == QLatin1String("pipe")) {
+            int fds[2];
+            if (::pipe(fds) != 0 || ::write(fds[1], "banana\r\n", 8) != 8 || ::close(fds[1]) != 0 ||
+                ::dup2(fds[0], STDIN_FILENO) < 0)
+                ::_exit(21);
+        } else {
+            const int i = ::open(native(input == QLatin1String("file") ? in : dir.path()).constData(), O_RDONLY | O_CLOEXEC);
+            if (i < 0 || ::lseek(i, 5, SEEK_SET) != 5 || ::dup2(i, STDIN_FILENO) < 0)
+                ::_exit(22);
+            expectedHint = 8;
+        }
+        try {
+            rq54::SourceFile source(FilePath::standardStream());
+            if (input == QLatin1String("folder"))
+                ::_exit(23);
+            if (source.sizeHint() != expectedHint)
+                ::_exit(24);
+            rq54::DestinationWriter writer(FilePath::standardStream());
+            char c;
+            while (source.read(&c, 1) == 1)
+                writer.write(QByteArrayView(&c, 1));
+            writer.commit();
+        } catch (const CopyError &e) {
+            ::_exit(input == QLatin1String("folder") && e.systemError() == EISDIR ? 0 : 25);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0); // else the step of the child that went wrong
+    QCOMPARE(readFile(out), input == QLatin1String("folder") ? QByteArray() : QByteArray("banana\r\n"));
 }
 
 void TestFileHandling::systemReason_data()
