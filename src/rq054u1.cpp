@@ -101,7 +101,8 @@ void TRQ054f1::buQuitClick()
 void TRQ054f1::buDoLoadCopySaveClick()
 {
     rq54::guarded([this] {
-        rq54::loadMassageSave(meSource->Lines(), meDest->Lines(), sPathNNameSource, sPathNNameDest, sTmp, sTmp2);
+        rq54::loadMassageSave(meSource->Lines(), meDest->Lines(), rq54::FilePath::fromString(sPathNNameSource),
+                              rq54::FilePath::fromString(sPathNNameDest), sTmp, sTmp2);
     });
 }
 

@@ -6,44 +6,34 @@ namespace rq54 {
 
 namespace {
 
-CopyError withPath(const char *before, const FilePath &path)
+CopyError withPath(const char *before, const FilePath &path, int systemError)
 {
     QByteArray bytes(before);
     bytes += path.shownUtf8();
     bytes += '"';
-    return CopyError(std::move(bytes));
+    return CopyError(std::move(bytes), systemError);
 }
 
 } // namespace
 
-CopyError CopyError::unableToOpen(const QString &path)
+CopyError CopyError::unableToOpen(const FilePath &path, int systemError)
 {
-    return unableToOpen(FilePath::fromString(path));
+    return withPath("Unable to open file \"", path, systemError);
 }
 
-CopyError CopyError::unableToOpen(const FilePath &path)
+CopyError CopyError::unableToCreate(const FilePath &path, int systemError)
 {
-    return withPath("Unable to open file \"", path);
+    return withPath("Unable to create file \"", path, systemError);
 }
 
-CopyError CopyError::unableToCreate(const QString &path)
+CopyError CopyError::streamWrite(int systemError)
 {
-    return unableToCreate(FilePath::fromString(path));
+    return CopyError(QStringLiteral("Stream write error"), systemError);
 }
 
-CopyError CopyError::unableToCreate(const FilePath &path)
+CopyError CopyError::streamRead(int systemError)
 {
-    return withPath("Unable to create file \"", path);
-}
-
-CopyError CopyError::streamWrite()
-{
-    return CopyError(QStringLiteral("Stream write error"));
-}
-
-CopyError CopyError::streamRead()
-{
-    return CopyError(QStringLiteral("Stream read error"));
+    return CopyError(QStringLiteral("Stream read error"), systemError);
 }
 
 CopyError CopyError::outOfMemory()

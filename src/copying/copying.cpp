@@ -53,21 +53,14 @@ void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp
     withOutOfMemoryReported([&] { massage(meSource, meDest, sTmp, sTmp2); });
 }
 
-void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
-                     QByteArray &sTmp, QByteArray &sTmp2)
+void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sPathNNameSource,
+                     const FilePath &sPathNNameDest, QByteArray &sTmp, QByteArray &sTmp2)
 {
     // Each step reports running out of memory as "Out of memory"; the destination file is not
     // touched before the save, which allocates nothing of size.
-    meSource.LoadFromFile(source);
+    meSource.LoadFromFile(sPathNNameSource);
     massageLines(meSource, meDest, sTmp, sTmp2);
-    meDest.SaveToFile(destination);
-}
-
-void loadMassageSave(LineStore &meSource, LineStore &meDest, const QString &sPathNNameSource,
-                     const QString &sPathNNameDest, QByteArray &sTmp, QByteArray &sTmp2)
-{
-    loadMassageSave(meSource, meDest, FilePath::fromString(sPathNNameSource), FilePath::fromString(sPathNNameDest),
-                    sTmp, sTmp2);
+    meDest.SaveToFile(sPathNNameDest);
 }
 
 } // namespace rq54

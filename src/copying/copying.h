@@ -4,7 +4,6 @@
 #include "linestore.h"
 
 #include <QByteArray>
-#include <QString>
 
 namespace rq54 {
 
@@ -26,10 +25,9 @@ void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp
 // - "Unable to create file ..." / "Stream write error": the boxes show the loaded and massaged
 //   text, the destination file is unchanged and no temporary file is left;
 // - "Out of memory", from wherever it happened; the destination file is unchanged.
-void loadMassageSave(LineStore &meSource, LineStore &meDest, const QString &sPathNNameSource,
-                     const QString &sPathNNameDest, QByteArray &sTmp, QByteArray &sTmp2);
-// The same for the command line, whose paths are bytes and may name the standard streams.
-void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
-                     QByteArray &sTmp, QByteArray &sTmp2);
+// The window gives its paths as FilePath::fromString(), the command line as bytes, where they may
+// also name the standard streams.
+void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sPathNNameSource,
+                     const FilePath &sPathNNameDest, QByteArray &sTmp, QByteArray &sTmp2);
 
 } // namespace rq54

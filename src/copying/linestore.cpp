@@ -1,7 +1,6 @@
 #include "linestore.h"
 
 #include "bigmemory.h"
-#include "copyerror.h"
 #include "kernels.h"
 #include "sourceformat.h"
 
@@ -168,26 +167,6 @@ QByteArray LineStore::textBetween(TextPos from, TextPos to) const
     const qint64 begin = byteOffset(clamped(from));
     const qint64 end = byteOffset(clamped(to));
     return begin < end ? m_bytes.mid(begin, end - begin) : QByteArray();
-}
-
-void LineStore::LoadFromFile(const QString &path)
-{
-    LoadFromFile(FilePath::fromString(path));
-}
-
-void LineStore::LoadFromFile(const FilePath &path)
-{
-    withOutOfMemoryReported([&] { setFileBytes(readSource(path)); });
-}
-
-void LineStore::SaveToFile(const QString &path) const
-{
-    SaveToFile(FilePath::fromString(path));
-}
-
-void LineStore::SaveToFile(const FilePath &path) const
-{
-    withOutOfMemoryReported([&] { writeDestination(path, bytes()); });
 }
 
 } // namespace rq54

@@ -61,11 +61,11 @@ public:
     // Replaces the whole text with a file's text, decoded as the source format says; a file whose
     // text equals the store's leaves it untouched. Throws CopyError (also "Out of memory"); on a
     // failure the store is as it was.
-    void LoadFromFile(const QString &path);
+    // Defined with the file handling (sourcefile.cpp).
     void LoadFromFile(const FilePath &path);
     // Writes every line followed by CR LF, replacing the file only once the whole text is written
     // and synced. Throws CopyError; on a failure the file is as it was.
-    void SaveToFile(const QString &path) const;
+    // Defined with the file handling (destinationwriter.cpp).
     void SaveToFile(const FilePath &path) const;
 
     // Replaces the whole text with the decoded form of raw file bytes (what LoadFromFile does after

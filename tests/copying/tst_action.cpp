@@ -62,7 +62,10 @@ struct Boxes
     }
     QString run(const QString &source, const QString &dest)
     {
-        return failureOf([&] { rq54::loadMassageSave(meSource, meDest, source, dest, sTmp, sTmp2); });
+        return failureOf([&] {
+            rq54::loadMassageSave(meSource, meDest, rq54::FilePath::fromString(source), rq54::FilePath::fromString(dest),
+                                  sTmp, sTmp2);
+        });
     }
     bool untouched() const
     {

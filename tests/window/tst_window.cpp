@@ -1,5 +1,6 @@
 #include "application.h"
 #include "copyerror.h"
+#include "filepath.h"
 #include "rq054u1.h"
 
 #include <QAbstractButton>
@@ -811,7 +812,7 @@ void TestWindow::failureMessage()
     std::exception_ptr failure;
     try {
         switch (kind) {
-        case 0: throw rq54::CopyError::unableToCreate(u"/x"_s);
+        case 0: throw rq54::CopyError::unableToCreate(rq54::FilePath::fromString(u"/x"_s));
         case 1: throw std::bad_alloc();
         case 2: throw std::runtime_error("boom");
         default: throw 42;

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <signal.h>
+
+namespace rq54 {
+
+// Holds back the signals that end a program (SIGINT, SIGTERM, SIGHUP, SIGQUIT) in the calling
+// thread for as long as it lives, so that the program does not die between two steps that must
+// both happen; those that arrived meanwhile are delivered once it is gone. Signals that were
+// already blocked stay blocked: the mask is put back as it was found. Made and destroyed on the
+// same thread.
+class EndingSignalsHeldBack
+{
+public:
+    EndingSignalsHeldBack() noexcept;
+    ~EndingSignalsHeldBack();
+    EndingSignalsHeldBack(const EndingSignalsHeldBack &) = delete;
+    EndingSignalsHeldBack &operator=(const EndingSignalsHeldBack &) = delete;
+
+private:
+    sigset_t m_previous;
+    bool m_active = false;
+};
+
+} // namespace rq54

@@ -1,0 +1,104 @@
+#include "sourcefile.h"
+
+#include "bigmemory.h"
+#include "copyerror.h"
+#include "linestore.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rq54 {
+
+SourceFile::SourceFile(const FilePath &path)
+{
+    struct stat st;
+    if (path.isStandardStream()) {
+        m_fd = STDIN_FILENO;
+        if (::fstat(m_fd, &st) != 0)
+            throw CopyError::unableToOpen(path, errno);
+        if (S_ISDIR(st.st_mode))
+            throw CopyError::unableToOpen(path, EISDIR);
+        if (S_ISREG(st.st_mode)) {
+            const off_t at = ::lseek(m_fd, 0, SEEK_CUR);
+            if (at >= 0)
+                m_sizeHint = std::max<qint64>(0, qint64(st.st_size) - at);
+        }
+        return;
+    }
+    // From the folder's descriptor, so that a path longer than the system takes in one call is
+    // still read ("folder/" names a folder: EISDIR).
+    posix::Place place;
+    if (!posix::placeOf(AT_FDCWD, path.native(), place))
+        throw CopyError::unableToOpen(path, errno);
+    const int folder = place.folder.get();
+    const char *const name = place.name.constData();
+    // The check before opening keeps a device from even being opened; the one after it catches a
+    // file swapped meanwhile, and the non-blocking open keeps that swap from waiting.
+    if (::fstatat(folder, name, &st, 0) != 0)
+        throw CopyError::unableToOpen(path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw CopyError::unableToOpen(path, S_ISDIR(st.st_mode) ? EISDIR : 0);
+    m_owned = posix::FileDescriptor(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!m_owned.isOpen() || ::fstat(m_owned.get(), &st) != 0)
+        throw CopyError::unableToOpen(path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw CopyError::unableToOpen(path);
+    m_fd = m_owned.get();
+    posix::clearNonBlocking(m_fd);
+    ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    m_sizeHint = qint64(st.st_size);
+}
+
+qsizetype SourceFile::read(char *buffer, qsizetype capacity)
+{
+    const qsizetype got = posix::readSome(m_fd, buffer, capacity);
+    if (got < 0)
+        throw CopyError::streamRead(errno);
+    return got;
+}
+
+QByteArray readSource(const FilePath &path)
+{
+    SourceFile source(path);
+    // The buffer is sized for what the file says it holds plus the CR LF a store adds, so a file
+    // that is as large as it said is read with one allocation, no copy and no zeroing; one that
+    // grows meanwhile, or says nothing (a pipe), is still read whole.
+    QByteArray buf;
+    buf.reserve(qsizetype(std::max<qint64>(source.sizeHint(), 0)) + 2);
+    adviseHugePages(buf.constData(), size_t(buf.capacity()));
+    qsizetype size = 0;
+    for (;;) {
+        const qsizetype room = buf.capacity() - 2 - size;
+        if (room > 0) {
+            buf.resize(size + room);
+            const qsizetype got = source.read(buf.data() + size, room);
+            size += got;
+            buf.resize(size);
+            if (got == 0)
+                break;
+            continue;
+        }
+        // Full: for a regular file nearly always its end, which a small read tells before growing.
+        char probe[1 << 16];
+        const qsizetype got = source.read(probe, qsizetype(sizeof probe));
+        if (got == 0)
+            break;
+        buf.reserve(std::max(buf.capacity() * 2, size + got + qsizetype(sizeof probe) + 2));
+        adviseHugePages(buf.constData(), size_t(buf.capacity()));
+        buf.append(probe, got);
+        size += got;
+    }
+    return buf;
+}
+
+// Defined beside the reading rather than with the store, which knows nothing of files.
+void LineStore::LoadFromFile(const FilePath &path)
+{
+    withOutOfMemoryReported([&] { setFileBytes(readSource(path)); });
+}
+
+} // namespace rq54

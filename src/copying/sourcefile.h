@@ -1,0 +1,39 @@
+#pragma once
+
+#include "filepath.h"
+#include "posixio.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+namespace rq54 {
+
+// A source opened for reading in pieces: a regular file, or the standard input for
+// FilePath::standardStream(). Only a regular file is opened by name: a FIFO would wait for a
+// writer and a device may never end, so those (and folders and sockets) are refused without ever
+// waiting on one. The standard input is taken as it comes (a pipe too), except a folder.
+class SourceFile
+{
+public:
+    // Throws CopyError unableToOpen.
+    explicit SourceFile(const FilePath &path);
+    SourceFile(const SourceFile &) = delete;
+    SourceFile &operator=(const SourceFile &) = delete;
+
+    // Up to capacity bytes into buffer; 0 at the end. Throws CopyError streamRead.
+    qsizetype read(char *buffer, qsizetype capacity);
+    // What a regular file holds from where reading starts, -1 where that is unknown (a pipe).
+    qint64 sizeHint() const noexcept { return m_sizeHint; }
+
+private:
+    posix::FileDescriptor m_owned; // not the standard input, which stays open
+    int m_fd = -1;
+    qint64 m_sizeHint = -1;
+};
+
+// Reads a whole source as SourceFile does. The buffer has room for two bytes more than it holds
+// (the CR LF a store may add). Throws CopyError: unable to open, stream read error;
+// std::bad_alloc.
+QByteArray readSource(const FilePath &path);
+
+} // namespace rq54
