@@ -94,7 +94,7 @@ public:
 
     QStringList formats() const override
     {
-        if (m_box.isNull())
+        if (m_box.isNull() || m_box->isFrozen())
             return {};
         m_box->sync();
         if (!m_box->hasSelection())
@@ -105,7 +105,7 @@ public:
 protected:
     QVariant retrieveData(const QString &mimeType, QMetaType preferredType) const override
     {
-        if (mimeType != u"text/plain" || m_box.isNull())
+        if (mimeType != u"text/plain" || m_box.isNull() || m_box->isFrozen())
             return {};
         m_box->sync();
         if (!m_box->hasSelection())
@@ -190,7 +190,46 @@ void TextBox::setTabStop(bool tabStop)
 
 void TextBox::linesChanged()
 {
+    // While frozen this may run on the thread that fills the store: nothing but the flag.
+    if (m_frozen.load(std::memory_order_acquire)) {
+        m_changedWhileFrozen.store(true, std::memory_order_release);
+        return;
+    }
     m_scrollBarsDirty = true;
+    viewport()->update();
+    // Told at the first byte of a change, the box catches up once the change is done, so a
+    // refill of millions of lines is noticed (and announced) once.
+    if (!m_syncQueued) {
+        m_syncQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            m_syncQueued = false;
+            sync();
+        }, Qt::QueuedConnection);
+    }
+}
+
+void TextBox::setFrozen(bool frozen)
+{
+    if (frozen == isFrozen())
+        return;
+    if (frozen) {
+        // The last picture is taken while the store may still be read.
+        sync();
+        m_frozenPicture = viewport()->grab();
+        m_selecting = false;
+        m_dragScroll.stop();
+        m_blink.stop();
+        m_changedWhileFrozen.store(false, std::memory_order_relaxed);
+        m_frozen.store(true, std::memory_order_release);
+        return;
+    }
+    m_frozen.store(false, std::memory_order_release);
+    m_changedWhileFrozen.store(false, std::memory_order_relaxed);
+    m_frozenPicture = QPixmap();
+    sync();
+    m_scrollBarsDirty = true;
+    updateScrollBars();
+    resetBlink();
     viewport()->update();
 }
 
@@ -198,6 +237,8 @@ void TextBox::sync() const
 {
     // The box is never const itself: only its view state is refreshed here.
     auto *self = const_cast<TextBox *>(this);
+    if (isFrozen())
+        return;
     if (m_lines.revision() == m_revision) {
         self->m_lines.acknowledgeChanges();
         return;
@@ -214,6 +255,7 @@ void TextBox::sync() const
     self->m_desiredX = -1;
     m_topLine = std::clamp<qint64>(m_topLine, 0, std::max<qint64>(0, m_lines.Count() - 1));
     self->m_lines.acknowledgeChanges();
+    Q_EMIT self->textReplaced();
 }
 
 // Forgets what was laid out, not which revision of the store the box has seen: only sync() may
@@ -287,7 +329,7 @@ void TextBox::updateScrollBars() const
 
 void TextBox::scrollContentsBy(int, int)
 {
-    if (m_settingBars)
+    if (m_settingBars || isFrozen())
         return;
     sync();
     // A bar that cannot count as far as the text goes is scaled; a position is taken from the
@@ -304,6 +346,8 @@ void TextBox::scrollContentsBy(int, int)
 
 void TextBox::scrollToLine(qint64 line)
 {
+    if (isFrozen())
+        return;
     sync();
     m_topLine = std::clamp<qint64>(line, 0, std::max<qint64>(0, m_lines.Count() - visibleLineCount()));
     updateScrollBars();
@@ -685,12 +729,16 @@ qint64 TextBox::horizontalOffset() const
 
 void TextBox::setCursorPosition(TextPos pos)
 {
+    if (isFrozen())
+        return;
     sync();
     moveCursor(clamp(pos), false);
 }
 
 void TextBox::setSelection(TextPos anchor, TextPos cursor)
 {
+    if (isFrozen())
+        return;
     sync();
     m_anchor = clamp(anchor);
     moveCursor(clamp(cursor), true);
@@ -792,6 +840,12 @@ QRect TextBox::characterRect(TextPos pos) const
 
 void TextBox::paintEvent(QPaintEvent *event)
 {
+    if (isFrozen()) {
+        QPainter painter(viewport());
+        painter.fillRect(event->rect(), palette().brush(QPalette::Base));
+        painter.drawPixmap(0, 0, m_frozenPicture);
+        return;
+    }
     sync();
     // Trim the caches between paints, never while a reference into them is held.
     if (m_segments.size() > MaxSegments) {
@@ -899,7 +953,8 @@ void TextBox::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
     m_scrollBarsDirty = true;
-    updateScrollBars();
+    if (!isFrozen())
+        updateScrollBars();
 }
 
 void TextBox::changeEvent(QEvent *event)
@@ -923,6 +978,11 @@ void TextBox::resetBlink()
 
 void TextBox::timerEvent(QTimerEvent *event)
 {
+    if (isFrozen() && (event->timerId() == m_blink.timerId() || event->timerId() == m_dragScroll.timerId())) {
+        m_blink.stop();
+        m_dragScroll.stop();
+        return;
+    }
     if (event->timerId() == m_blink.timerId()) {
         m_caretOn = !m_caretOn;
         viewport()->update(cursorRect().adjusted(-1, 0, 1, 0));
@@ -941,7 +1001,8 @@ void TextBox::timerEvent(QTimerEvent *event)
 void TextBox::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
-    resetBlink();
+    if (!isFrozen())
+        resetBlink();
     viewport()->update();
 }
 
@@ -991,7 +1052,7 @@ bool isRedo(QKeyEvent *event)
 
 bool TextBox::event(QEvent *event)
 {
-    if (event->type() == QEvent::ShortcutOverride) {
+    if (event->type() == QEvent::ShortcutOverride && !isFrozen()) {
         auto *ke = static_cast<QKeyEvent *>(event);
         const bool ours = isPlainText(ke) || isReturn(ke) || ke == QKeySequence::Copy || ke == QKeySequence::Cut
             || ke == QKeySequence::Paste || ke == QKeySequence::Undo || isRedo(ke)
@@ -1012,6 +1073,10 @@ bool TextBox::event(QEvent *event)
 
 void TextBox::keyPressEvent(QKeyEvent *event)
 {
+    if (isFrozen()) {
+        event->ignore();
+        return;
+    }
     sync();
     static constexpr MoveKey moves[] = {
         {QKeySequence::MoveToNextChar, int(Move::Right), false},
@@ -1155,6 +1220,10 @@ bool TextBox::handleEditKey(QKeyEvent *event)
 
 void TextBox::mousePressEvent(QMouseEvent *event)
 {
+    if (isFrozen()) {
+        event->ignore();
+        return;
+    }
     sync();
     const TextPos pos = positionAt(event->position().toPoint());
     if (event->button() == Qt::LeftButton) {
@@ -1177,6 +1246,10 @@ void TextBox::mousePressEvent(QMouseEvent *event)
 
 void TextBox::mouseMoveEvent(QMouseEvent *event)
 {
+    if (isFrozen()) {
+        event->ignore();
+        return;
+    }
     if (m_selecting && (event->buttons() & Qt::LeftButton)) {
         m_dragPoint = event->position().toPoint();
         moveCursor(positionAt(m_dragPoint), true);
@@ -1194,6 +1267,10 @@ void TextBox::mouseMoveEvent(QMouseEvent *event)
 
 void TextBox::mouseReleaseEvent(QMouseEvent *event)
 {
+    if (isFrozen()) {
+        event->ignore();
+        return;
+    }
     if (event->button() == Qt::LeftButton && m_selecting) {
         m_selecting = false;
         m_dragScroll.stop();
@@ -1205,6 +1282,10 @@ void TextBox::mouseReleaseEvent(QMouseEvent *event)
 
 void TextBox::mouseDoubleClickEvent(QMouseEvent *event)
 {
+    if (isFrozen()) {
+        event->ignore();
+        return;
+    }
     if (event->button() != Qt::LeftButton) {
         QAbstractScrollArea::mouseDoubleClickEvent(event);
         return;
@@ -1219,6 +1300,10 @@ void TextBox::mouseDoubleClickEvent(QMouseEvent *event)
 
 void TextBox::wheelEvent(QWheelEvent *event)
 {
+    if (isFrozen()) {
+        event->ignore();
+        return;
+    }
     // A mouse has no sideways wheel, and here a whole file is often one line: Shift turns the
     // wheel sideways, as elsewhere on the desktop (Qt would page up and down instead).
     if ((event->modifiers() & Qt::ShiftModifier) && event->angleDelta().x() == 0) {
@@ -1259,12 +1344,16 @@ void TextBox::updatePrimarySelection()
 
 void TextBox::copy()
 {
+    if (isFrozen())
+        return;
     if (hasSelection())
         QGuiApplication::clipboard()->setText(selectedText());
 }
 
 void TextBox::cut()
 {
+    if (isFrozen())
+        return;
     if (m_readOnly || !hasSelection())
         return;
     copy();
@@ -1273,6 +1362,8 @@ void TextBox::cut()
 
 void TextBox::paste()
 {
+    if (isFrozen())
+        return;
     if (m_readOnly)
         return;
     const QString text = QGuiApplication::clipboard()->text();
@@ -1282,6 +1373,8 @@ void TextBox::paste()
 
 void TextBox::selectAll()
 {
+    if (isFrozen())
+        return;
     sync();
     if (m_lines.Count() == 0)
         return;
@@ -1291,6 +1384,8 @@ void TextBox::selectAll()
 
 void TextBox::deleteSelection()
 {
+    if (isFrozen())
+        return;
     sync();
     if (m_readOnly || !hasSelection())
         return;
@@ -1320,6 +1415,7 @@ void TextBox::replaceBytes(qint64 from, qint64 to, const QByteArray &text, bool 
 {
     if (from == to && text.isEmpty())
         return;
+    const bool wasEmpty = m_lines.Count() == 0;
     UndoStep step;
     step.offset = from;
     step.removed = m_lines.bytes().sliced(from, to - from).toByteArray();
@@ -1336,6 +1432,7 @@ void TextBox::replaceBytes(qint64 from, qint64 to, const QByteArray &text, bool 
         m_undo.push_back(std::move(step));
         ++m_undoDone;
     }
+    QByteArray removed = m_lines.bytes().sliced(from, to - from).toByteArray();
     applyStep(from, to - from, text);
     const TextPos after = clamp(posFromOffset(from + text.size()));
     m_cursor = m_anchor = after;
@@ -1344,6 +1441,34 @@ void TextBox::replaceBytes(qint64 from, qint64 to, const QByteArray &text, bool 
     cursorMoved();
     if (!m_undo.empty())
         m_undo.back().typing = typing;
+    emitEdited(from, std::move(removed), text, wasEmpty, false);
+}
+
+// An empty store has no line break to edit next to: its first line brings one along, and taking
+// that line back leaves no bytes at all.
+void TextBox::emitEdited(qint64 offset, QByteArray removed, QByteArray inserted, bool wasEmpty, bool nowEmpty)
+{
+    if (wasEmpty)
+        inserted.append("\r\n");
+    if (nowEmpty)
+        removed.append("\r\n");
+    Q_EMIT textEdited(offset, removed, inserted);
+}
+
+TextPos TextBox::clampedPosition(TextPos pos) const
+{
+    if (isFrozen())
+        return pos;
+    sync();
+    return clamp(pos);
+}
+
+TextPos TextBox::positionOfOffset(qint64 byteOffset) const
+{
+    if (isFrozen())
+        return {};
+    sync();
+    return posFromOffset(byteOffset);
 }
 
 TextPos TextBox::posFromOffset(qint64 offset) const
@@ -1425,10 +1550,15 @@ void TextBox::applyStep(qint64 offset, qint64 removeLength, const QByteArray &in
 
 void TextBox::undo()
 {
+    if (isFrozen())
+        return;
     sync();
     if (m_readOnly || !canUndo())
         return;
     const UndoStep &step = m_undo[--m_undoDone];
+    const qint64 offset = step.offset;
+    const QByteArray removed = step.inserted;
+    const QByteArray inserted = step.removed;
     applyStep(step.offset, step.inserted.size(), step.removed);
     if (step.wasEmpty) {
         // The first insertion into an empty box made its first line; undoing it leaves none.
@@ -1443,19 +1573,24 @@ void TextBox::undo()
     ensureCursorVisible();
     cursorMoved();
     updatePrimarySelection();
+    emitEdited(offset, removed, inserted, false, m_lines.Count() == 0);
 }
 
 void TextBox::redo()
 {
+    if (isFrozen())
+        return;
     sync();
     if (m_readOnly || !canRedo())
         return;
+    const bool wasEmpty = m_lines.Count() == 0;
     const UndoStep &step = m_undo[m_undoDone++];
     applyStep(step.offset, step.removed.size(), step.inserted);
     m_cursor = m_anchor = clamp(posFromOffset(step.offset + step.inserted.size()));
     m_desiredX = -1;
     ensureCursorVisible();
     cursorMoved();
+    emitEdited(step.offset, step.removed, step.inserted, wasEmpty, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1491,6 +1626,8 @@ std::unique_ptr<QMenu> TextBox::createStandardContextMenu()
 
 void TextBox::contextMenuEvent(QContextMenuEvent *event)
 {
+    if (isFrozen())
+        return;
     const std::unique_ptr<QMenu> menu = createStandardContextMenu();
     menu->exec(event->globalPos());
 }
@@ -1512,6 +1649,10 @@ QString TextBox::surroundingText(qint64 *startByte) const
 
 void TextBox::inputMethodEvent(QInputMethodEvent *event)
 {
+    if (isFrozen()) {
+        event->ignore();
+        return;
+    }
     sync();
     if (m_readOnly) {
         event->ignore();
@@ -1541,6 +1682,13 @@ void TextBox::inputMethodEvent(QInputMethodEvent *event)
 
 QVariant TextBox::inputMethodQuery(Qt::InputMethodQuery query) const
 {
+    if (isFrozen()) {
+        if (query == Qt::ImEnabled || query == Qt::ImReadOnly)
+            return query == Qt::ImReadOnly;
+        if (query == Qt::ImFont || query == Qt::ImHints)
+            return query == Qt::ImFont ? QVariant(font()) : QVariant(int(Qt::ImhMultiLine));
+        return {};
+    }
     sync();
     switch (query) {
     case Qt::ImEnabled:

@@ -7,8 +7,10 @@
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QPointer>
+#include <QPixmap>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -101,6 +103,27 @@ public:
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
+    // pos moved into the text: a line that exists, a byte offset on a character's first byte.
+    rq54::TextPos clampedPosition(rq54::TextPos pos) const;
+    // The position of a byte offset in Lines().bytes() (not clamped: an offset inside a line break
+    // gives a byte past the line's end).
+    rq54::TextPos positionOfOffset(qint64 byteOffset) const;
+
+    // While frozen the box leaves its store alone on every path, so another thread may fill it:
+    // it shows the picture it had when frozen and takes no input. The store's change notice may
+    // then come from that thread; it is only noted. Unfreezing (on the GUI thread, once the other
+    // thread is done with the store) catches up with the store as after any outside change.
+    void setFrozen(bool frozen);
+    bool isFrozen() const noexcept { return m_frozen.load(std::memory_order_relaxed); }
+
+Q_SIGNALS:
+    // After every edit made through the box (keys, clipboard, undo, redo, input methods): at
+    // byteOffset in Lines().bytes(), the bytes removed there and those inserted in their place.
+    void textEdited(qint64 byteOffset, const QByteArray &removed, const QByteArray &inserted);
+    // Once per change of the store made from outside, when that change is complete (on the next
+    // turn of the event loop, or the next call that needs the text), never once per line.
+    void textReplaced();
+
 public Q_SLOTS:
     void copy();
     void cut();
@@ -129,7 +152,6 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    friend class TextBoxAccessible;
     class SelectionMimeData;
 
     // One laid-out piece of a line: its display text and where each UTF-16 unit starts in bytes.
@@ -211,9 +233,15 @@ private:
     bool handleEditKey(QKeyEvent *event);
     void updatePrimarySelection();
     void resetBlink();
+    void emitEdited(qint64 offset, QByteArray removed, QByteArray inserted, bool wasEmpty, bool nowEmpty);
     QString surroundingText(qint64 *startByte) const;
 
     rq54::LineStore m_lines;
+    // Read from whichever thread changes the store while the box is frozen.
+    std::atomic<bool> m_frozen = false;
+    std::atomic<bool> m_changedWhileFrozen = false;
+    QPixmap m_frozenPicture;
+    bool m_syncQueued = false;
     bool m_readOnly = false;
     bool m_wantReturns = false;
 
