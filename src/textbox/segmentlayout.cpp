@@ -83,7 +83,9 @@ qint64 SegmentLayout::segmentOf(qint64 line, qint64 byte) const
 {
     const qint64 n = segmentCount(line);
     qint64 k = std::min(byte / m_segmentBytes, n - 1);
-    if (k > 0 && byte < segmentStart(line, k))
+    // A segment starts at most one grapheme window after its nominal start, so with segments
+    // shorter than that window the holder may lie several back.
+    while (k > 0 && byte < segmentStart(line, k))
         --k;
     return k;
 }

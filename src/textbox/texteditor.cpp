@@ -26,8 +26,10 @@ std::optional<TextEditor::Outcome> TextEditor::replace(qint64 from, qint64 to, c
     step.caretBefore = offsetOf(before.caret);
     step.wasEmpty = wasEmpty;
     Outcome outcome{from, step.removed, text, {}};
-    m_undo.record(std::move(step), typing);
+    m_undo.reserveFor(text.size());
     apply(from, to - from, text);
+    // Only an edit that happened can be undone: recording cannot fail once room is made for it.
+    m_undo.record(std::move(step), typing);
     if (wasEmpty)
         outcome.inserted.append(LineBreak);
     const TextPos after = positionAt(from + text.size());

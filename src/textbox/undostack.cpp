@@ -19,8 +19,8 @@ void UndoStack::record(UndoStep step, bool typing)
 void UndoStack::reserveFor(qsizetype insertedBytes)
 {
     m_steps.reserve(m_done + 1);
-    if (m_done > 0 && m_done == m_steps.size() && m_steps.back().typing) {
-        QByteArray &inserted = m_steps.back().inserted;
+    if (m_done > 0 && m_steps[m_done - 1].typing) {
+        QByteArray &inserted = m_steps[m_done - 1].inserted;
         inserted.reserve(inserted.size() + insertedBytes);
     }
 }
