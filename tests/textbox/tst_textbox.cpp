@@ -143,6 +143,7 @@ private Q_SLOTS:
     void outsideChangeSignalledOnce();
     void frozenBoxRefilledFromAnotherThread();
     void undoAfterAFailedPaste();
+    void rectanglesOfACaretBeyondWhatAnIntHolds();
 };
 
 void TestTextBox::keys_data()
@@ -993,6 +994,26 @@ void TestTextBox::undoAfterAFailedPaste()
     press(f.box, u"Ctrl+Z"_s);
     QCOMPARE(f.box->Lines().lineLength(0), qint64(size));
     QCOMPARE(f.box->Lines().line(0).first(8).toByteArray(), QByteArray("xxxxxxxx"));
+}
+
+void TestTextBox::rectanglesOfACaretBeyondWhatAnIntHolds()
+{
+    // A line of some 2.5 billion pixels: the caret at its end, the view back at its start. The
+    // caret is far right of the view, whatever an input method or a screen reader is told.
+    Fixture f;
+    QFont huge = testFont();
+    huge.setPixelSize(1000);
+    f.box->setFont(huge);
+    f.box->Lines().Add(QByteArray(4 << 20, 'x'));
+    f.box->setCursorPosition({0, 4 << 20});
+    f.box->horizontalScrollBar()->setValue(0);
+    QCOMPARE(f.box->horizontalOffset(), 0);
+    const int right = f.box->viewport()->width();
+    QVERIFY2(f.box->cursorRect().left() > right, qPrintable(QString::number(f.box->cursorRect().left())));
+    const QRect last = f.box->characterRect({0, (4 << 20) - 1});
+    QVERIFY2(last.left() > right, qPrintable(QString::number(last.left())));
+    QVERIFY(last.width() > 0);
+    QVERIFY(f.box->inputMethodQuery(Qt::ImCursorRectangle).toRectF().left() > right);
 }
 
 QTEST_MAIN(TestTextBox)
