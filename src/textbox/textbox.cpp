@@ -428,6 +428,9 @@ QRect TextBox::characterRect(TextPos pos) const
     if (isFrozen())
         return {};
     pos = rq54::clampPosition(m_lines, pos);
+    // No line to look into: the one position is where the first line would start.
+    if (m_lines.Count() == 0)
+        return QRect(LeftMargin, 0, 0, lineHeight());
     const double x0 = m_layout.xOf(pos);
     const TextPos next{pos.line, pos.byte < m_lines.lineLength(pos.line)
                                      ? rq54::nav::nextGrapheme(m_lines.line(pos.line), pos.byte, true)

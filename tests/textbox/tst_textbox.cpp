@@ -149,6 +149,7 @@ private Q_SLOTS:
     void scrollRangeEndsAtTheDrawnEnd_data();
     void scrollRangeEndsAtTheDrawnEnd();
     void textAfterARunOfMarksIsDrawn();
+    void rectanglesInAnEmptyBox();
 };
 
 void TestTextBox::keys_data()
@@ -1164,6 +1165,18 @@ void TestTextBox::textAfterARunOfMarksIsDrawn()
     const int from = reference.box->characterRect({0, 4}).left();
     QVERIFY(from > 3);
     QCOMPARE(got.copy(from, 0, got.width() - from, got.height()), expected.copy(from, 0, got.width() - from, got.height()));
+}
+
+void TestTextBox::rectanglesInAnEmptyBox()
+{
+    // A box of no lines has one position, at the start of where its first line would be.
+    Fixture f;
+    QCOMPARE(f.box->Lines().Count(), 0);
+    const int lh = f.box->fontMetrics().lineSpacing();
+    QCOMPARE(f.box->characterRect({0, 0}), QRect(3, 0, 0, lh));
+    QCOMPARE(f.box->characterRect({5, 7}), QRect(3, 0, 0, lh));
+    QCOMPARE(f.box->cursorRect(), QRect(3, 0, 1, lh));
+    QCOMPARE(f.box->positionAt(QPoint(40, 40)), (TextPos{0, 0}));
 }
 
 QTEST_MAIN(TestTextBox)
