@@ -971,6 +971,7 @@ void TestTextBox::frozenBoxRefilledFromAnotherThread()
     Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()).chopped(2));
     fresh.box->setCursorPosition({1, 3});
     fresh.box->clearFocus();
+    f.box->clearFocus(); // a click may have given it the focus, and with it a caret
     QCOMPARE(render(f.box), render(fresh.box));
     QCoreApplication::processEvents();
     QCOMPARE(replaced.count(), 1);
