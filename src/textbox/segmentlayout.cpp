@@ -45,6 +45,9 @@ void SegmentLayout::setFont(const QFont &font)
     m_font = font;
     m_avgCharWidth = std::max<double>(1, QFontMetricsF(font).horizontalAdvance(QLatin1Char('x')));
     clear();
+    // Without looking at the store, which another thread may be filling while the box is
+    // frozen: the next question starts afresh either way.
+    m_revision = ~quint64(0);
 }
 
 void SegmentLayout::clear() const
@@ -55,13 +58,14 @@ void SegmentLayout::clear() const
     m_widestMeasured = 0;
     m_widestLine = -1;
     m_geometryChanged = true;
-    m_revision = m_lines.revision();
 }
 
 void SegmentLayout::ensureCurrent() const
 {
-    if (m_lines.revision() != m_revision)
+    if (m_lines.revision() != m_revision) {
         clear();
+        m_revision = m_lines.revision();
+    }
 }
 
 qint64 SegmentLayout::segmentStart(qint64 line, qint64 k) const

@@ -944,6 +944,9 @@ void TestTextBox::frozenBoxRefilledFromAnotherThread()
     });
     QWheelEvent wheel(QPointF(5, 5), f.box->mapToGlobal(QPointF(5, 5)), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
                       Qt::NoScrollPhase, false);
+    QFont bigger = testFont();
+    bigger.setPixelSize(15);
+    f.box->setFont(bigger);
     while (!done) {
         f.box->viewport()->repaint();
         QTest::keyClick(f.box, Qt::Key_End);
@@ -969,6 +972,7 @@ void TestTextBox::frozenBoxRefilledFromAnotherThread()
     QVERIFY(!f.box->canUndo());
     QCOMPARE(f.box->cursorPosition(), (TextPos{1, 3}));
     Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()).chopped(2));
+    fresh.box->setFont(bigger);
     fresh.box->setCursorPosition({1, 3});
     fresh.box->clearFocus();
     f.box->clearFocus(); // a click may have given it the focus, and with it a caret
