@@ -64,8 +64,8 @@ struct Fixture
     Window window;
     TextBox *box;
 
-    explicit Fixture(const QString &text = {}, QSize size = QSize(320, 160))
-        : box(new TextBox(&window))
+    explicit Fixture(const QString &text = {}, QSize size = QSize(320, 160), qint64 segmentBytes = TextBox::SegmentBytes)
+        : box(new TextBox(segmentBytes, &window))
     {
         box->setFont(testFont());
         box->setWantReturns(false);
@@ -115,6 +115,7 @@ private Q_SLOTS:
     void pasteLineBreaks_data();
     void pasteLineBreaks();
     void undoRedoRestoresExactText();
+    void shownTextFollowsEveryEdit_data();
     void shownTextFollowsEveryEdit();
     void horizontalBarFollowsTheWidestLine_data();
     void horizontalBarFollowsTheWidestLine();
@@ -332,12 +333,23 @@ void TestTextBox::undoRedoRestoresExactText()
     QVERIFY(!f.box->canRedo());
 }
 
+void TestTextBox::shownTextFollowsEveryEdit_data()
+{
+    // Tiny segments put a segment boundary next to every edit.
+    QTest::addColumn<qint64>("segmentBytes");
+    QTest::newRow("1 KiB segments") << TextBox::SegmentBytes;
+    QTest::newRow("3-byte segments") << qint64(3);
+    QTest::newRow("1-byte segments") << qint64(1);
+}
+
 void TestTextBox::shownTextFollowsEveryEdit()
 {
     // After each edit the box must draw exactly what a fresh box given the store's text draws:
     // stale segments or widths would show as a difference.
-    const QByteArray longLine = QByteArray("0123456789abcdef").repeated(300);
-    Fixture f(QString::fromLatin1(longLine) + QStringLiteral("\r\nshort\r\n") + QString::fromLatin1(longLine));
+    QFETCH(qint64, segmentBytes);
+    const QByteArray longLine = QByteArray("0123456789abcdef").repeated(segmentBytes > 64 ? 300 : 12);
+    Fixture f(QString::fromLatin1(longLine) + QStringLiteral("\r\nshort\r\n") + QString::fromLatin1(longLine), {320, 160},
+              segmentBytes);
     QGuiApplication::clipboard()->setText(QStringLiteral("P\nQ"));
     const QStringList steps{QStringLiteral("End"), QStringLiteral("\"zz\""), QStringLiteral("Backspace"),
                             QStringLiteral("Ctrl+Home Shift+Down Del"), QStringLiteral("Ctrl+V"),
@@ -345,7 +357,7 @@ void TestTextBox::shownTextFollowsEveryEdit()
                             QStringLiteral("Ctrl+Z"), QStringLiteral("Ctrl+Y")};
     for (const QString &step : steps) {
         press(f.box, step);
-        Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()));
+        Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()), {320, 160}, segmentBytes);
         fresh.box->setSelection(f.box->anchorPosition(), f.box->cursorPosition());
         fresh.box->horizontalScrollBar()->setValue(f.box->horizontalScrollBar()->value());
         fresh.box->verticalScrollBar()->setValue(f.box->verticalScrollBar()->value());
