@@ -1,5 +1,7 @@
 #include "textbox.h"
 
+#include "addressspace.h"
+
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
@@ -10,10 +12,13 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using rq54::TextPos;
 using namespace Qt::StringLiterals;
@@ -59,8 +64,8 @@ struct Fixture
     Window window;
     TextBox *box;
 
-    explicit Fixture(const QString &text = {}, QSize size = QSize(320, 160))
-        : box(new TextBox(&window))
+    explicit Fixture(const QString &text = {}, QSize size = QSize(320, 160), qint64 segmentBytes = TextBox::SegmentBytes)
+        : box(new TextBox(segmentBytes, &window))
     {
         box->setFont(testFont());
         box->setWantReturns(false);
@@ -110,6 +115,7 @@ private Q_SLOTS:
     void pasteLineBreaks_data();
     void pasteLineBreaks();
     void undoRedoRestoresExactText();
+    void shownTextFollowsEveryEdit_data();
     void shownTextFollowsEveryEdit();
     void horizontalBarFollowsTheWidestLine_data();
     void horizontalBarFollowsTheWidestLine();
@@ -133,6 +139,18 @@ private Q_SLOTS:
     void accessibility_data();
     void accessibility();
     void accessibleWindowOfALongText();
+    void editSignalsReplayTheStore();
+    void outsideChangeSignalledOnce_data();
+    void outsideChangeSignalledOnce();
+    void frozenBoxRefilledFromAnotherThread();
+    void undoAfterAFailedPaste();
+    void rectanglesOfACaretBeyondWhatAnIntHolds();
+    void clipboardCarriesLineFeeds_data();
+    void clipboardCarriesLineFeeds();
+    void scrollRangeEndsAtTheDrawnEnd_data();
+    void scrollRangeEndsAtTheDrawnEnd();
+    void textAfterARunOfMarksIsDrawn();
+    void rectanglesInAnEmptyBox();
 };
 
 void TestTextBox::keys_data()
@@ -315,12 +333,23 @@ void TestTextBox::undoRedoRestoresExactText()
     QVERIFY(!f.box->canRedo());
 }
 
+void TestTextBox::shownTextFollowsEveryEdit_data()
+{
+    // Tiny segments put a segment boundary next to every edit.
+    QTest::addColumn<qint64>("segmentBytes");
+    QTest::newRow("1 KiB segments") << TextBox::SegmentBytes;
+    QTest::newRow("3-byte segments") << qint64(3);
+    QTest::newRow("1-byte segments") << qint64(1);
+}
+
 void TestTextBox::shownTextFollowsEveryEdit()
 {
     // After each edit the box must draw exactly what a fresh box given the store's text draws:
     // stale segments or widths would show as a difference.
-    const QByteArray longLine = QByteArray("0123456789abcdef").repeated(300);
-    Fixture f(QString::fromLatin1(longLine) + QStringLiteral("\r\nshort\r\n") + QString::fromLatin1(longLine));
+    QFETCH(qint64, segmentBytes);
+    const QByteArray longLine = QByteArray("0123456789abcdef").repeated(segmentBytes > 64 ? 300 : 12);
+    Fixture f(QString::fromLatin1(longLine) + QStringLiteral("\r\nshort\r\n") + QString::fromLatin1(longLine), {320, 160},
+              segmentBytes);
     QGuiApplication::clipboard()->setText(QStringLiteral("P\nQ"));
     const QStringList steps{QStringLiteral("End"), QStringLiteral("\"zz\""), QStringLiteral("Backspace"),
                             QStringLiteral("Ctrl+Home Shift+Down Del"), QStringLiteral("Ctrl+V"),
@@ -328,7 +357,7 @@ void TestTextBox::shownTextFollowsEveryEdit()
                             QStringLiteral("Ctrl+Z"), QStringLiteral("Ctrl+Y")};
     for (const QString &step : steps) {
         press(f.box, step);
-        Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()));
+        Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()), {320, 160}, segmentBytes);
         fresh.box->setSelection(f.box->anchorPosition(), f.box->cursorPosition());
         fresh.box->horizontalScrollBar()->setValue(f.box->horizontalScrollBar()->value());
         fresh.box->verticalScrollBar()->setValue(f.box->verticalScrollBar()->value());
@@ -661,7 +690,7 @@ void TestTextBox::mouseSelection()
     QTest::mouseRelease(f.box->viewport(), Qt::LeftButton, {}, second.topLeft() + QPoint(0, 2));
     QCOMPARE(f.box->selectedText(), QStringLiteral("beta gamma\r\nsecond"));
     if (QGuiApplication::clipboard()->supportsSelection())
-        QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), f.box->selectedText());
+        QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), f.box->selectedText().replace(u"\r\n"_s, u"\n"_s));
 
     // Held below the view, the selection keeps growing as the view scrolls down.
     Fixture tall(QString(u"line\r\n"_s).repeated(200));
@@ -711,19 +740,21 @@ void TestTextBox::primarySelection()
     QCOMPARE(mime->hasText(), false);
     press(f.box, keys);
     QCOMPARE(f.box->selectedText(), selected);
+    // Offered to other programs with the desktop's line break.
+    const QString offered = QString(selected).replace(u"\r\n"_s, u"\n"_s);
     QCOMPARE(mime->hasText(), !selected.isEmpty());
-    QCOMPARE(mime->text(), selected);
-    QCOMPARE(mime->data(u"text/plain"_s), selected.toUtf8());
+    QCOMPARE(mime->text(), offered);
+    QCOMPARE(mime->data(u"text/plain"_s), offered.toUtf8());
 
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (clipboard->supportsSelection()) {
-        QCOMPARE(clipboard->text(QClipboard::Selection), selected);
+        QCOMPARE(clipboard->text(QClipboard::Selection), offered);
         if (!selected.isEmpty()) {
             // A new range is given by the object already in place, not by setting another.
             const QMimeData *owned = clipboard->mimeData(QClipboard::Selection);
             f.box->selectAll();
             QCOMPARE(clipboard->mimeData(QClipboard::Selection), owned);
-            QCOMPARE(owned->text(), text);
+            QCOMPARE(owned->text(), QString(text).replace(u"\r\n"_s, u"\n"_s));
         }
     }
 
@@ -816,6 +847,353 @@ void TestTextBox::accessibleWindowOfALongText()
     const int moved = iface->cursorPosition();
     iface->setSelection(0, moved - 16, moved - 5); // one LF stands for a CR LF
     QCOMPARE(f.box->selectedText(), u"line 14999\r\n"_s);
+}
+
+void TestTextBox::editSignalsReplayTheStore()
+{
+    // A copy of the store's bytes kept up to date from the signal alone must equal the store after
+    // every edit, one signal per edit; from zero lines, through line breaks, and back to zero.
+    Fixture f;
+    QByteArray mirror;
+    int edits = 0;
+    QObject context;
+    QObject::connect(f.box, &TextBox::textEdited, &context,
+                     [&](qint64 offset, const QByteArray &removed, const QByteArray &inserted) {
+                         ++edits;
+                         QCOMPARE(mirror.mid(offset, removed.size()), removed);
+                         mirror.replace(offset, removed.size(), inserted);
+                     });
+    QSignalSpy replaced(f.box, &TextBox::textReplaced);
+    QGuiApplication::clipboard()->setText(u"P\r\nQ\rR\n"_s);
+    struct Step
+    {
+        QString keys;
+        int edits;
+        qint64 lines; // the store's line count after the step
+    };
+    const Step steps[] = {
+        {u"\"ab\""_s, 2, 1}, {u"Ctrl+V"_s, 1, 4}, {u"Backspace"_s, 1, 3}, {u"Ctrl+Home Del"_s, 1, 3},
+        {u"Shift+Down Shift+End Ctrl+X"_s, 1, 2}, {u"Left"_s, 0, 2}, {u"Ctrl+Z Ctrl+Z Ctrl+Z"_s, 3, 4},
+        {u"Ctrl+Z Ctrl+Z Ctrl+Z"_s, 2, 0}, {u"Ctrl+Y Ctrl+Y"_s, 2, 4}, {u"Ctrl+A Del"_s, 1, 1},
+        {u"Ctrl+Z"_s, 1, 4},
+    };
+    for (const Step &step : steps) {
+        edits = 0;
+        press(f.box, step.keys);
+        QCOMPARE(edits, step.edits);
+        QCOMPARE(mirror, f.box->Lines().bytes().toByteArray());
+        QCOMPARE(f.box->Lines().Count(), step.lines);
+    }
+
+    QInputMethodEvent commit;
+    commit.setCommitString(u"\u00e9"_s);
+    edits = 0;
+    QApplication::sendEvent(f.box, &commit);
+    QCOMPARE(edits, 1);
+    QCOMPARE(mirror, f.box->Lines().bytes().toByteArray());
+    QCoreApplication::processEvents();
+    QCOMPARE(replaced.count(), 0);
+}
+
+void TestTextBox::outsideChangeSignalledOnce_data()
+{
+    QTest::addColumn<int>("how");
+    QTest::newRow("setPlainText") << 0;
+    QTest::newRow("Clear") << 1;
+    QTest::newRow("line by line") << 2;
+    QTest::newRow("whole buffer") << 3;
+}
+
+void TestTextBox::outsideChangeSignalledOnce()
+{
+    QFETCH(int, how);
+    Fixture f(u"old\r\ntext"_s);
+    QSignalSpy replaced(f.box, &TextBox::textReplaced);
+    QSignalSpy edited(f.box, &TextBox::textEdited);
+    switch (how) {
+    case 0:
+        f.box->setPlainText(u"new\r\ntext"_s);
+        break;
+    case 1:
+        f.box->Clear();
+        break;
+    case 2:
+        for (int i = 0; i < 100000; ++i)
+            f.box->Lines().Add("line");
+        break;
+    case 3:
+        f.box->Lines().adopt(QByteArray("a\r\nb\r\n"), {0, 3, 6});
+        break;
+    }
+    QCOMPARE(replaced.count(), 0); // not from inside the store's change
+    QCoreApplication::processEvents();
+    QCOMPARE(replaced.count(), 1);
+    QTest::qWait(20);
+    f.box->repaint();
+    QCOMPARE(replaced.count(), 1);
+    QCOMPARE(edited.count(), 0);
+}
+
+void TestTextBox::frozenBoxRefilledFromAnotherThread()
+{
+    // While another thread fills the store, the frozen box is shown, painted, typed into, scrolled
+    // and asked about; none of that may read the store, so the picture stays the frozen one.
+    Fixture f(u"before\r\nthe refill"_s);
+    f.box->setCursorPosition({1, 3});
+    f.box->clearFocus();
+    const QImage before = render(f.box);
+    QSignalSpy replaced(f.box, &TextBox::textReplaced);
+    f.box->setFrozen(true);
+    QVERIFY(f.box->isFrozen());
+
+    std::atomic<bool> done = false;
+    std::thread filler([&lines = f.box->Lines(), &done] {
+        lines.Clear();
+        for (int i = 0; i < 20000; ++i)
+            lines.Add(QByteArray::number(i) + " after the refill");
+        lines.replace({0, 0}, {0, 1}, "X");
+        done = true;
+    });
+    QWheelEvent wheel(QPointF(5, 5), f.box->mapToGlobal(QPointF(5, 5)), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QFont bigger = testFont();
+    bigger.setPixelSize(15);
+    f.box->setFont(bigger);
+    while (!done) {
+        f.box->viewport()->repaint();
+        QTest::keyClick(f.box, Qt::Key_End);
+        QTest::keyClicks(f.box, u"typed"_s);
+        QTest::mouseClick(f.box->viewport(), Qt::LeftButton, {}, QPoint(30, 20));
+        QApplication::sendEvent(f.box->viewport(), &wheel);
+        f.box->verticalScrollBar()->setValue(f.box->verticalScrollBar()->value() + 1);
+        f.box->copy();
+        f.box->paste();
+        f.box->selectAll();
+        f.box->undo();
+        QVERIFY(f.box->inputMethodQuery(Qt::ImSurroundingText).isNull());
+        QCoreApplication::processEvents();
+    }
+    filler.join();
+    QCOMPARE(render(f.box), before);
+    QCOMPARE(replaced.count(), 0);
+
+    f.box->setFrozen(false);
+    QCOMPARE(replaced.count(), 1);
+    QCOMPARE(f.box->Lines().Count(), 20000);
+    QCOMPARE(f.box->Lines().line(0).toByteArray(), QByteArray("X after the refill"));
+    QVERIFY(!f.box->canUndo());
+    QCOMPARE(f.box->cursorPosition(), (TextPos{1, 3}));
+    Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()).chopped(2));
+    fresh.box->setFont(bigger);
+    fresh.box->setCursorPosition({1, 3});
+    fresh.box->clearFocus();
+    f.box->clearFocus(); // a click may have given it the focus, and with it a caret
+    QCOMPARE(render(f.box), render(fresh.box));
+    QCoreApplication::processEvents();
+    QCOMPARE(replaced.count(), 1);
+}
+
+void TestTextBox::undoAfterAFailedPaste()
+{
+    if (testsupport::kReservesAddressSpace)
+        QSKIP("the sanitizer reserves address space of its own");
+    Fixture f;
+    // A text exactly as large as its buffer, so that the store must grow to take a paste.
+    const qsizetype size = 48 << 20;
+    QByteArray big(size + 2, 'x');
+    big[size] = '\r';
+    big[size + 1] = '\n';
+    f.box->Lines().adopt(std::move(big), {0, size + 2});
+    QCoreApplication::processEvents();
+    QGuiApplication::clipboard()->setText(QString(4096, u'y'));
+    bool failed = false;
+    QVERIFY(testsupport::withAddressSpaceHeadroom(16 << 20, [&] {
+        try {
+            f.box->paste();
+        } catch (const std::bad_alloc &) {
+            failed = true;
+        }
+    }));
+    QVERIFY(failed);
+    QVERIFY(!f.box->canUndo());
+    press(f.box, u"Ctrl+Z"_s);
+    QCOMPARE(f.box->Lines().lineLength(0), qint64(size));
+    QCOMPARE(f.box->Lines().line(0).first(8).toByteArray(), QByteArray("xxxxxxxx"));
+}
+
+void TestTextBox::rectanglesOfACaretBeyondWhatAnIntHolds()
+{
+    // A line of some 2.5 billion pixels: the caret at its end, the view back at its start. The
+    // caret is far right of the view, whatever an input method or a screen reader is told.
+    Fixture f;
+    QFont huge = testFont();
+    huge.setPixelSize(1000);
+    f.box->setFont(huge);
+    f.box->Lines().Add(QByteArray(4 << 20, 'x'));
+    f.box->setCursorPosition({0, 4 << 20});
+    f.box->horizontalScrollBar()->setValue(0);
+    QCOMPARE(f.box->horizontalOffset(), 0);
+    const int right = f.box->viewport()->width();
+    QVERIFY2(f.box->cursorRect().left() > right, qPrintable(QString::number(f.box->cursorRect().left())));
+    const QRect last = f.box->characterRect({0, (4 << 20) - 1});
+    QVERIFY2(last.left() > right, qPrintable(QString::number(last.left())));
+    QVERIFY(last.width() > 0);
+    QVERIFY(f.box->inputMethodQuery(Qt::ImCursorRectangle).toRectF().left() > right);
+}
+
+void TestTextBox::clipboardCarriesLineFeeds_data()
+{
+    // The store's lines hold lone CRs and LFs of their own; only the breaks between lines become
+    // LF on the way out.
+    QTest::addColumn<QByteArray>("store");
+    QTest::addColumn<TextPos>("from");
+    QTest::addColumn<TextPos>("to");
+    QTest::addColumn<QString>("offered");
+    const QByteArray mixed("a\rb\r\n\nc\r\nd\r\r\n\r\ne");
+    QTest::newRow("one line") << mixed << TextPos{0, 0} << TextPos{0, 3} << u"a\rb"_s;
+    QTest::newRow("two lines") << QByteArray("one\r\ntwo") << TextPos{0, 1} << TextPos{1, 2} << u"ne\ntw"_s;
+    QTest::newRow("line starting with a lone LF") << mixed << TextPos{0, 2} << TextPos{1, 2} << u"b\n\nc"_s;
+    QTest::newRow("line ending in a lone CR") << mixed << TextPos{2, 0} << TextPos{3, 0} << u"d\r\n"_s;
+    QTest::newRow("everything") << mixed << TextPos{0, 0} << TextPos{4, 1} << u"a\rb\n\nc\nd\r\n\ne"_s;
+    QTest::newRow("up to the last line's end") << QByteArray("x\r\n\r\n") << TextPos{0, 0} << TextPos{1, 0}
+                                              << u"x\n"_s;
+}
+
+void TestTextBox::clipboardCarriesLineFeeds()
+{
+    QFETCH(QByteArray, store);
+    QFETCH(TextPos, from);
+    QFETCH(TextPos, to);
+    QFETCH(QString, offered);
+    Fixture f;
+    f.box->Lines().Add(store);
+    f.box->setSelection(from, to);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    press(f.box, u"Ctrl+C"_s);
+    QCOMPARE(clipboard->text(), offered);
+    const std::unique_ptr<QMimeData> mime = f.box->createSelectionMimeData();
+    QCOMPARE(mime->text(), offered);
+    QCOMPARE(mime->data(u"text/plain"_s), offered.toUtf8());
+    if (clipboard->supportsSelection())
+        QCOMPARE(clipboard->text(QClipboard::Selection), offered);
+    // What the box itself calls its selected text keeps the store's line breaks.
+    QCOMPARE(f.box->selectedText().toUtf8(), f.box->Lines().textBetween(from, to));
+
+    press(f.box, u"Ctrl+X"_s);
+    QCOMPARE(clipboard->text(), offered);
+}
+
+namespace {
+
+// Whether anything but the background is drawn in a band of a picture's columns.
+bool drawsIn(const QImage &image, int fromX, int toX)
+{
+    const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = std::max(0, fromX); x < std::min(image.width(), toX); ++x) {
+            if (image.pixel(x, y) != background)
+                return true;
+        }
+    }
+    return false;
+}
+
+QByteArray repeatedToAMegabyte(const QByteArray &unit, const QByteArray &first = {})
+{
+    QByteArray line = first;
+    while (line.size() + unit.size() <= (1 << 20))
+        line += unit;
+    return line;
+}
+
+} // namespace
+
+void TestTextBox::scrollRangeEndsAtTheDrawnEnd_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("narrow"); // drawn narrower than the view
+    // Two bytes a letter, drawn one letter wide.
+    QTest::newRow("Hebrew") << repeatedToAMegabyte("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d ") << false;
+    QTest::newRow("Arabic") << repeatedToAMegabyte("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 ") << false;
+    // One letter carrying half a million combining accents draws about one glyph wide.
+    QTest::newRow("combining accents on one letter") << repeatedToAMegabyte("\xcc\x81", "e") << true;
+    QTest::newRow("ascii") << repeatedToAMegabyte("abc ") << false;
+}
+
+void TestTextBox::scrollRangeEndsAtTheDrawnEnd()
+{
+    // The view must never be offered a place past the line's drawn end: after End, after
+    // scrolling sideways both ways, and with the bar pulled to its far end.
+    QFETCH(QByteArray, line);
+    QFETCH(bool, narrow);
+    Fixture f;
+    f.box->clearFocus();
+    f.box->Lines().Add(line);
+    QScrollBar *bar = f.box->horizontalScrollBar();
+    const auto shiftWheel = [&](int delta) {
+        QWheelEvent wheel(QPointF(20, 20), f.box->viewport()->mapToGlobal(QPointF(20, 20)), {}, {0, delta},
+                          Qt::NoButton, Qt::ShiftModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(f.box->viewport(), &wheel);
+        return render(f.box);
+    };
+    const int width = f.box->viewport()->width();
+    const auto atFarEnd = [&](const char *when) {
+        bar->setValue(bar->maximum());
+        QImage image = render(f.box);
+        image = render(f.box); // a second paint, with what the first one measured
+        bar->setValue(bar->maximum());
+        image = render(f.box);
+        if (narrow)
+            QVERIFY2(bar->maximum() == 0, qPrintable(QString::number(bar->maximum()) + QLatin1String(when)));
+        // Scrolled as far as it goes, the line's end is in the view's right half (or the whole
+        // line in view).
+        QVERIFY2(drawsIn(image, bar->maximum() > 0 ? width / 2 : 0, width), when);
+    };
+    atFarEnd("before End");
+    f.box->setCursorPosition({0, 0});
+    press(f.box, u"End"_s);
+    QVERIFY(drawsIn(render(f.box), 0, width));
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(drawsIn(shiftWheel(120), 0, width), "scrolled back");
+    for (int i = 0; i < 8; ++i)
+        QVERIFY2(drawsIn(shiftWheel(-120), 0, width), "scrolled on");
+    atFarEnd("after End");
+    press(f.box, u"Home"_s);
+    atFarEnd("after Home");
+}
+
+void TestTextBox::textAfterARunOfMarksIsDrawn()
+{
+    // Most of a long run of zero-width segments is skipped unseen when painting; what follows the
+    // run must still be drawn where it belongs, right after the letter the marks sit on.
+    QByteArray line("e");
+    while (line.size() < 20 * 1024)
+        line += "\xcc\x81";
+    line += "hello";
+    Fixture f;
+    f.box->clearFocus();
+    f.box->Lines().Add(line);
+    Fixture reference(u"e\u0301hello"_s);
+    reference.box->clearFocus();
+    const QImage got = render(f.box);
+    const QImage expected = render(reference.box);
+    // From the second letter on: marks cut off from their letter at a segment's start are drawn
+    // at that start, over the first letter after them.
+    const int from = reference.box->characterRect({0, 4}).left();
+    QVERIFY(from > 3);
+    QCOMPARE(got.copy(from, 0, got.width() - from, got.height()), expected.copy(from, 0, got.width() - from, got.height()));
+}
+
+void TestTextBox::rectanglesInAnEmptyBox()
+{
+    // A box of no lines has one position, at the start of where its first line would be.
+    Fixture f;
+    QCOMPARE(f.box->Lines().Count(), 0);
+    const int lh = f.box->fontMetrics().lineSpacing();
+    QCOMPARE(f.box->characterRect({0, 0}), QRect(3, 0, 0, lh));
+    QCOMPARE(f.box->characterRect({5, 7}), QRect(3, 0, 0, lh));
+    QCOMPARE(f.box->cursorRect(), QRect(3, 0, 1, lh));
+    QCOMPARE(f.box->positionAt(QPoint(40, 40)), (TextPos{0, 0}));
 }
 
 QTEST_MAIN(TestTextBox)
