@@ -1,12 +1,16 @@
 // The line store: how a file's bytes become lines and lines become bytes again, appending,
 // emptying, the change notice, and the range replace the destination box edits with.
 
+#include "allocfail.h"
 #include "linestore.h"
 #include "testsupport.h"
 
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTest>
+
+#include <functional>
+#include <new>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +21,10 @@ using rq54::TextPos;
 using testsupport::linesOf;
 
 Q_DECLARE_METATYPE(TextPos)
+
+// An operation on a store, for the tables that run each under allocation failures.
+using StoreOperation = std::function<void(LineStore &)>;
+Q_DECLARE_METATYPE(StoreOperation)
 
 namespace {
 
@@ -82,6 +90,8 @@ private Q_SLOTS:
     void textBetween_data();
     void textBetween();
     void failedEditLeavesTheStoreAsItWas();
+    void everyOperationCompletesOrChangesNothing_data();
+    void everyOperationCompletesOrChangesNothing();
 };
 
 void TestLineStore::splitting_data()
@@ -248,7 +258,7 @@ void TestLineStore::adopt()
     LineStore store;
     CountingObserver observer;
     store.setObserver(&observer);
-    store.adopt(QByteArray("ab\r\n\r\nc\r\n"), {0, 4, 6, 9});
+    store.adopt(QByteArray("ab\r\n\r\nc\r\n"));
     QCOMPARE(linesOf(store), (QByteArrayList{"ab", "", "c"}));
     QCOMPARE(observer.calls, 1);
 }
@@ -470,6 +480,90 @@ void TestLineStore::failedEditLeavesTheStoreAsItWas()
     QCOMPARE(::waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestLineStore::everyOperationCompletesOrChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<StoreOperation>("operation");
+
+    const QByteArray lines = QByteArray("one\r\ntwo\r\nthree\r\n").repeated(40);
+    const QByteArray longLine(5000, 'x');
+    auto replace = [](TextPos from, TextPos to, QByteArray text) {
+        return StoreOperation([=](LineStore &s) { s.replace(from, to, text); });
+    };
+    // The fault seen: one byte replaced by two, where the buffer has to grow.
+    QTest::newRow("replace a byte by two") << QByteArray("abc") << replace({0, 0}, {0, 1}, "XY");
+    QTest::newRow("replace a byte by two in a long line") << longLine << replace({0, 0}, {0, 1}, "XY");
+    QTest::newRow("insert in a line") << lines << replace({7, 1}, {7, 1}, "inserted");
+    QTest::newRow("delete in a line") << lines << replace({7, 1}, {7, 3}, {});
+    QTest::newRow("same length") << lines << replace({7, 1}, {7, 3}, "AB");
+    QTest::newRow("join lines") << lines << replace({3, 1}, {90, 2}, {});
+    QTest::newRow("split a line") << lines << replace({3, 1}, {3, 1}, "\r\n");
+    QTest::newRow("insert many lines") << lines << replace({3, 1}, {5, 0}, QByteArray("new\r\n").repeated(300));
+    QTest::newRow("form a break with the old text") << QByteArray("a\nb\r\nc") << replace({0, 1}, {0, 1}, "\r");
+    QTest::newRow("insert into an empty store") << QByteArray() << replace({0, 0}, {0, 0}, "a\r\nb");
+    QTest::newRow("insert own text") << lines << StoreOperation([](LineStore &s) { s.replace({1, 0}, {1, 0}, s.bytes()); });
+    QTest::newRow("add a line") << lines << StoreOperation([](LineStore &s) { s.Add("added"); });
+    QTest::newRow("add lines") << lines << StoreOperation([](LineStore &s) { s.Add(QByteArray("a\r\n").repeated(500)); });
+    QTest::newRow("add own line") << lines << StoreOperation([](LineStore &s) { s.Add(s[2]); });
+    QTest::newRow("add to an empty store") << QByteArray() << StoreOperation([](LineStore &s) { s.Add("first"); });
+    QTest::newRow("clear") << lines << StoreOperation([](LineStore &s) { s.Clear(); });
+    QTest::newRow("file bytes") << lines << StoreOperation([](LineStore &s) { s.setFileBytes("new\r\ntext"); });
+    QTest::newRow("file bytes, malformed")
+        << lines << StoreOperation([](LineStore &s) { s.setFileBytes(QByteArray("caf\xE9\r\n").repeated(100)); });
+    QTest::newRow("file bytes, same text")
+        << lines << StoreOperation([lines](LineStore &s) { s.setFileBytes(lines); });
+    QTest::newRow("text between") << lines << StoreOperation([](LineStore &s) {
+        const QByteArray t = s.textBetween({1, 1}, {100, 2});
+        if (t.size() < 100)
+            throw std::logic_error("text between too short");
+    });
+}
+
+// Each operation either completes or leaves the store exactly as it was, whichever of its
+// allocations fails: each is run with its first, second, third... allocation failing in turn,
+// then once through whole.
+void TestLineStore::everyOperationCompletesOrChangesNothing()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(StoreOperation, operation);
+    QVERIFY(allocfail::available());
+
+    LineStore expected = storeOf(file);
+    operation(expected);
+    const QByteArray expectedBytes = expected.bytes().toByteArray();
+    const QByteArrayList expectedLines = linesOf(expected);
+
+    allocfail::EachAllocation each;
+    while (each.next()) {
+        LineStore store = storeOf(file);
+        const QByteArray before = store.bytes().toByteArray();
+        const QByteArrayList linesBefore = linesOf(store);
+        const qint64 countBefore = store.Count();
+        bool threw = false;
+        try {
+            const allocfail::Failing failing = each.failing();
+            operation(store);
+        } catch (const std::bad_alloc &) {
+            threw = true;
+        }
+        const QByteArray where = "allocation " + QByteArray::number(each.index());
+        if (threw) {
+            QVERIFY2(each.failed(), where.constData());
+            QCOMPARE(store.Count(), countBefore);
+            QCOMPARE(store.bytes().toByteArray(), before);
+            QCOMPARE(linesOf(store), linesBefore);
+        } else {
+            QCOMPARE(store.bytes().toByteArray(), expectedBytes);
+            QCOMPARE(linesOf(store), expectedLines);
+        }
+        // Whatever happened, the store still works and its lines match its bytes.
+        QCOMPARE(linesOf(storeOf(store.bytes().toByteArray())), linesOf(store));
+        store.Add("after");
+        QCOMPARE(store[store.Count() - 1].toByteArray(), QByteArray("after"));
+    }
+    QVERIFY(!each.exhausted());
 }
 
 QTEST_GUILESS_MAIN(TestLineStore)
