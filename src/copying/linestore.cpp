@@ -90,6 +90,36 @@ public:
         if (qint64(m_pending.size()) == m_lines)
             flush(start);
         m_pending.push_back(start);
+        ++m_count;
+    }
+
+    // The same for many starts in order. Whole blocks of short lines are taken from their first
+    // start and the next block's, without touching the starts between.
+    void addMany(const qint64 *starts, std::size_t n)
+    {
+        const std::size_t lines = std::size_t(m_lines);
+        std::size_t i = 0;
+        while (i < n && !m_pending.empty() && m_pending.size() < lines)
+            add(starts[i++]);
+        if (i < n && m_pending.size() == lines)
+            add(starts[i++]); // closes the pending block
+        // Now the pending block, if any, holds one line.
+        while (m_pending.size() == 1 && n - i >= lines) {
+            const qint64 first = m_pending.front();
+            const qint64 next = starts[i + lines - 1];
+            if (lines > 1 && next - first > m_searchBytes) {
+                // A block of long lines: its starts are kept, one by one.
+                for (std::size_t k = 0; k < lines; ++k)
+                    add(starts[i++]);
+                continue;
+            }
+            m_table.blocks.push_back(Block{first, -1});
+            m_pending.front() = next;
+            m_count += qint64(lines);
+            i += lines;
+        }
+        for (; i < n; ++i)
+            add(starts[i]);
     }
 
     // Adds the lines of data[from, to): from starts a line, every line there ends in CR LF.
@@ -106,11 +136,14 @@ public:
         for (qint64 at = from; at < to; at += kWindow) {
             found.clear();
             kernels::appendLineStarts(data, std::size_t(at), std::size_t(std::min(at + kWindow, to)), found);
-            for (const qint64 start : found)
-                if (start < to)
-                    add(start);
+            if (!found.empty() && found.back() >= to)
+                found.pop_back(); // the end of the last line starts none
+            addMany(found.data(), found.size());
         }
     }
+
+    // Lines added so far.
+    qint64 count() const noexcept { return m_count; }
 
     // Closes the last block; end is where the text after it starts (or ends).
     void finish(qint64 end)
@@ -138,6 +171,7 @@ private:
     const qint64 m_detailBase;
     Table &m_table;
     std::vector<qint64> m_pending;
+    qint64 m_count = 0;
 };
 
 LineStore::LineStore(Layout layout) : m_layout(layout), m_revision(nextRevision())
@@ -275,23 +309,46 @@ qint64 LineStore::longestLine() const noexcept
 {
     qint64 longest = -1;
     qint64 which = 0;
+    auto consider = [&](qint64 line, qint64 length) {
+        if (length > longest) {
+            longest = length;
+            which = line;
+        }
+    };
+    // A searched block's breaks are found all at once by the vector kernel, into room made once;
+    // without that room, one break at a time.
+    std::vector<qint64> starts;
+    try {
+        starts.reserve((std::size_t(1) << m_layout.blockShift) + 1);
+    } catch (const std::bad_alloc &) {
+    }
     const char *const data = m_bytes.constData();
     for (std::size_t b = 0; b < m_table.blocks.size(); ++b) {
         const Block &block = m_table.blocks[b];
         const qint64 first = qint64(b) << m_layout.blockShift;
         const qint64 n = linesInBlock(b);
         const qint64 end = blockEnd(b);
-        qint64 start = block.start;
-        for (qint64 j = 0; j < n; ++j) {
-            qint64 next = end;
-            if (j + 1 < n)
-                next = block.detail >= 0 ? block.start + m_table.detail[std::size_t(block.detail + j + 1)]
-                                         : skipLineBreaks(data, start, end, 1);
-            if (next - start - 2 > longest) {
-                longest = next - start - 2;
-                which = first + j;
+        if (block.detail >= 0) {
+            const qint64 *const rel = m_table.detail.data() + block.detail;
+            for (qint64 j = 0; j < n; ++j)
+                consider(first + j, (j + 1 < n ? rel[j + 1] : end - block.start) - rel[j] - 2);
+        } else if (end - block.start - 2 * n <= longest) {
+            // Its lines together are no longer than the longest so far (as in a run of empty lines).
+        } else if (starts.capacity() > std::size_t(n)) {
+            starts.clear();
+            kernels::appendLineStarts(data, std::size_t(block.start), std::size_t(end), starts);
+            qint64 start = block.start;
+            for (qint64 j = 0; j < n; ++j) {
+                consider(first + j, starts[std::size_t(j)] - start - 2);
+                start = starts[std::size_t(j)];
             }
-            start = next;
+        } else {
+            qint64 start = block.start;
+            for (qint64 j = 0; j < n; ++j) {
+                const qint64 next = j + 1 < n ? skipLineBreaks(data, start, end, 1) : end;
+                consider(first + j, next - start - 2);
+                start = next;
+            }
         }
     }
     return which;
@@ -330,13 +387,11 @@ void LineStore::appendBlockStarts(std::size_t b, std::vector<qint64> &out) const
 
 LineStore::Table LineStore::tableFor(const QByteArray &bytes, qint64 &count) const
 {
-    const std::size_t size = std::size_t(bytes.size());
-    count = qint64(kernels::countLineBreaks(bytes.constData(), 0, size));
     Table table;
-    table.blocks.reserve(std::size_t((count + (qint64(1) << m_layout.blockShift) - 1) >> m_layout.blockShift));
     Builder builder(m_layout, table);
-    builder.addLines(bytes.constData(), 0, qint64(size));
-    builder.finish(qint64(size));
+    builder.addLines(bytes.constData(), 0, bytes.size());
+    builder.finish(bytes.size());
+    count = builder.count();
     return table;
 }
 

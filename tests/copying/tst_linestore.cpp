@@ -140,6 +140,8 @@ private Q_SLOTS:
     void textBetween_data();
     void textBetween();
     void failedEditLeavesTheStoreAsItWas();
+    void largeTexts_data();
+    void largeTexts();
     void copiesDoNotCarryTheObserver();
     void lineTextOutlivesChanges();
     void everyOperationCompletesOrChangesNothing_data();
@@ -552,6 +554,41 @@ void TestLineStore::failedEditLeavesTheStoreAsItWas()
     QCOMPARE(::waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestLineStore::largeTexts_data()
+{
+    // The table is made from the text in windows of 64 KiB: breaks on and around a window's edge.
+    QTest::addColumn<QByteArray>("file");
+    const qsizetype edge = 64 * 1024;
+    auto around = [edge](qsizetype crAt, const char *pair) {
+        QByteArray text = QByteArray("ab\r\n").repeated(edge / 4 + 10);
+        text[crAt] = pair[0];
+        text[crAt + 1] = pair[1];
+        return text;
+    };
+    QTest::newRow("CR LF across the edge") << around(edge - 1, "\r\n");
+    QTest::newRow("CR LF just before the edge") << around(edge - 2, "\r\n");
+    QTest::newRow("CR LF just after the edge") << around(edge, "\r\n");
+    QTest::newRow("LF on the edge without CR") << around(edge - 1, "x\n");
+    QByteArray mixed;
+    QRandomGenerator rng(7);
+    while (mixed.size() < 3 * edge)
+        mixed += QByteArray(int(rng.bounded(rng.bounded(8) == 0 ? 3000 : 40)), 'q') + "\r\n";
+    QTest::newRow("short and long lines") << mixed;
+    QTest::newRow("empty lines") << QByteArray("\r\n").repeated(100000);
+}
+
+void TestLineStore::largeTexts()
+{
+    QFETCH(QByteArray, file);
+    const QByteArrayList lines = referenceSplit(file);
+    for (const NamedLayout &l : kLayouts) {
+        const LineStore store = storeOf(file, l.layout);
+        QCOMPARE(linesOf(store), lines);
+        const QByteArray fault = tableFault(store);
+        QVERIFY2(fault.isEmpty(), (QByteArray(l.name) + ": " + fault).constData());
+    }
 }
 
 void TestLineStore::copiesDoNotCarryTheObserver()
