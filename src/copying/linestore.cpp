@@ -96,26 +96,30 @@ public:
     // start and the next block's, without touching the starts between.
     void addMany(const qint64 *starts, std::size_t n)
     {
-        // The lengths first, in one tight loop over all of them.
-        qint64 previous = m_previous;
-        qint64 best = m_longestLength;
-        std::size_t bestAt = n;
+        // The lengths first: the longest of them in a tight loop without branches, and only
+        // where that beats the longest so far, which one it is.
         std::size_t k0 = 0;
-        if (previous < 0 && n > 0)
-            previous = starts[k0++]; // the very first start ends no line
-        for (std::size_t k = k0; k < n; ++k) {
-            if (starts[k] - previous - 2 > best) {
-                best = starts[k] - previous - 2;
-                bestAt = k;
+        if (m_previous < 0 && n > 0)
+            m_previous = starts[k0++]; // the very first start ends no line
+        if (k0 < n) {
+            qint64 widest = starts[k0] - m_previous;
+            for (std::size_t k = k0 + 1; k < n; ++k) {
+                const qint64 gap = starts[k] - starts[k - 1];
+                widest = gap > widest ? gap : widest;
             }
-            previous = starts[k];
-        }
-        if (bestAt < n) {
-            m_longestLength = best;
-            m_longestLine = m_firstLine + m_count + qint64(bestAt) - 1;
-        }
-        if (n > 0)
+            if (widest - 2 > m_longestLength) {
+                qint64 previous = m_previous;
+                for (std::size_t k = k0; k < n; ++k) {
+                    if (starts[k] - previous == widest) {
+                        m_longestLength = widest - 2;
+                        m_longestLine = m_firstLine + m_count + qint64(k) - 1;
+                        break;
+                    }
+                    previous = starts[k];
+                }
+            }
             m_previous = starts[n - 1];
+        }
 
         const std::size_t lines = std::size_t(m_lines);
         std::size_t i = 0;
