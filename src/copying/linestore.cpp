@@ -1,6 +1,5 @@
 #include "linestore.h"
 
-#include "bigmemory.h"
 #include "copyerror.h"
 #include "kernels.h"
 #include "sourceformat.h"
