@@ -69,6 +69,29 @@ qint64 skipLineBreaks(const char *data, qint64 from, qint64 to, qint64 k) noexce
     return k > 0 ? to : qint64(p - data);
 }
 
+// The start of the line k lines before `end`, a line start inside or at the end of the lines
+// that start at `from`; `from` if there are no more.
+qint64 skipLineBreaksBack(const char *data, qint64 from, qint64 end, qint64 k) noexcept
+{
+    qint64 pos = end;
+    for (; k > 0; --k) {
+        // The CR LF that ends at pos ends the line before; the one before that starts it.
+        qint64 limit = pos - 2;
+        for (;;) {
+            const void *const q = limit > from ? ::memrchr(data + from, '\n', std::size_t(limit - from)) : nullptr;
+            if (!q)
+                return from;
+            const qint64 at = static_cast<const char *>(q) - data;
+            if (at > from && data[at - 1] == '\r') {
+                pos = at + 1;
+                break;
+            }
+            limit = at;
+        }
+    }
+    return pos;
+}
+
 } // namespace
 
 // Gathers line starts, in order, into blocks of a table.
@@ -307,10 +330,9 @@ LineStore::Span LineStore::span(qint64 i) const noexcept
         const qint64 *const starts = m_table.detail.data() + block.detail;
         return {block.start + starts[j], j < last ? block.start + starts[j + 1] : blockEnd(b)};
     }
-    const char *const data = m_bytes.constData();
     const qint64 end = blockEnd(b);
-    const qint64 begin = j == 0 ? block.start : skipLineBreaks(data, block.start, end, j);
-    return {begin, j < last ? skipLineBreaks(data, begin, end, 1) : end};
+    const qint64 begin = j == 0 ? block.start : lineStart(i);
+    return {begin, j < last ? skipLineBreaks(m_bytes.constData(), begin, end, 1) : end};
 }
 
 qint64 LineStore::lineStart(qint64 i) const noexcept
@@ -324,7 +346,11 @@ qint64 LineStore::lineStart(qint64 i) const noexcept
         return block.start;
     if (block.detail >= 0)
         return block.start + m_table.detail[std::size_t(block.detail + j)];
-    return skipLineBreaks(m_bytes.constData(), block.start, blockEnd(b), j);
+    // Counted from whichever end of the block is nearer.
+    const qint64 n = linesInBlock(b);
+    if (j <= n - j)
+        return skipLineBreaks(m_bytes.constData(), block.start, blockEnd(b), j);
+    return skipLineBreaksBack(m_bytes.constData(), block.start, blockEnd(b), n - j);
 }
 
 TextPos LineStore::positionOf(qint64 offset) const noexcept
@@ -623,22 +649,29 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
     table.blocks.reserve(std::size_t((newCount + (qint64(1) << shift) - 1) >> shift));
     table.blocks.assign(m_table.blocks.begin(), m_table.blocks.begin() + qsizetype(firstBlock));
     table.detail.assign(m_table.detail.begin(), m_table.detail.begin() + qsizetype(cut));
-    const qint64 stop = grown == 0 ? std::min(newCount, qint64(lastBlock + 1) << shift) : newCount;
+    // The blocks are made again from the edit's first block up to the end of the block that holds
+    // the first line after the edit; after those, the lines only shift: by whole blocks if the
+    // number of lines is the same, else each later block starts at another old line.
+    const qint64 firstAfter = from.line + 1 + qint64(inner.size()); // the first line after the edit, new
+    const qint64 blockLines = qint64(1) << shift;
+    const qint64 stop = grown == 0 ? std::min(newCount, qint64(lastBlock + 1) << shift)
+                                   : std::min(newCount, (firstAfter + blockLines - 1) & ~(blockLines - 1));
+    // The old lines' starts, read a block at a time, as they are taken in order.
+    std::vector<qint64> starts;
+    starts.reserve((std::size_t(1) << shift) + 1);
+    std::size_t loaded = m_table.blocks.size();
+    auto oldStart = [&](qint64 oldLine) {
+        const std::size_t b = std::size_t(oldLine >> shift);
+        if (b != loaded) {
+            starts.clear();
+            appendBlockStarts(b, starts);
+            loaded = b;
+        }
+        return starts[std::size_t(oldLine - (qint64(b) << shift))];
+    };
+    const qint64 stopStart = stop < newCount ? lineStart(stop - grown) + delta : newSize;
     {
         Builder builder(m_layout, table, 0, qint64(firstBlock) << shift);
-        // The old lines' starts, read a block at a time, as they are taken in order.
-        std::vector<qint64> starts;
-        starts.reserve((std::size_t(1) << shift) + 1);
-        std::size_t loaded = m_table.blocks.size();
-        auto oldStart = [&](qint64 oldLine) {
-            const std::size_t b = std::size_t(oldLine >> shift);
-            if (b != loaded) {
-                starts.clear();
-                appendBlockStarts(b, starts);
-                loaded = b;
-            }
-            return starts[std::size_t(oldLine - (qint64(b) << shift))];
-        };
         // The lines of the edit's first block up to from.line keep their starts; the inserted
         // text's breaks follow; the old lines from.line + 1 to to.line are gone; the rest shift.
         qint64 made = qint64(firstBlock) << shift;
@@ -648,18 +681,18 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
             builder.add(start), ++made;
         for (qint64 line = to.line + 1; made < stop; ++line, ++made)
             builder.add(oldStart(line) + delta);
-        builder.finish(stop < newCount ? m_table.blocks[std::size_t(stop >> shift)].start + delta : newSize);
+        builder.finish(stopStart);
 
-        // The longest line: the old one where it is not among the lines made again (before them,
-        // or after them where the lines only shifted), against the longest of those; a line made
-        // again that is longer than every old line; otherwise not known until asked for.
+        // The longest line: the old one where the edit left it (it is outside the lines edited),
+        // against the longest of the lines made again; a line made again that is longer than every
+        // old line; otherwise not known until asked for.
         const qint64 old = m_table.longest;
-        const qint64 rebuiltFrom = qint64(firstBlock) << shift;
-        const bool oldStays = old >= 0 && (old < rebuiltFrom || (grown == 0 && old >= stop));
+        const bool oldStays = old >= 0 && (old < from.line || old > to.line);
+        const qint64 oldNow = old > to.line ? old + grown : old;
         if (oldStays) {
             const bool taken = builder.longestLength() > m_table.longestLength ||
-                              (builder.longestLength() == m_table.longestLength && builder.longest() < old);
-            table.longest = taken ? builder.longest() : old;
+                               (builder.longestLength() == m_table.longestLength && builder.longest() < oldNow);
+            table.longest = taken ? builder.longest() : oldNow;
             table.longestLength = taken ? builder.longestLength() : m_table.longestLength;
         } else if (old >= 0 && builder.longestLength() > m_table.longestLength) {
             table.longest = builder.longest();
@@ -676,6 +709,23 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
                 table.detail.insert(table.detail.end(), from_, from_ + qsizetype(linesInBlock(b)));
             }
             table.blocks.push_back(block);
+        }
+    } else {
+        // Each later block starts at the old line `grown` lines before its first, found from the
+        // old table in a few steps; only a block of long lines has its lines' starts gathered.
+        qint64 start = stopStart;
+        for (qint64 line = stop; line < newCount; line += blockLines) {
+            const qint64 oldLine = line - grown;
+            const qint64 n = std::min(blockLines, newCount - line);
+            const qint64 next = line + blockLines < newCount ? lineStart(oldLine + blockLines) + delta : newSize;
+            Block block{start, -1};
+            if (n > 1 && next - start > m_layout.searchBytes) {
+                block.detail = qint64(table.detail.size());
+                for (qint64 k = 0; k < n; ++k)
+                    table.detail.push_back(oldStart(oldLine + k) + delta - start);
+            }
+            table.blocks.push_back(block);
+            start = next;
         }
     }
 
