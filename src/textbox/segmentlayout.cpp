@@ -314,17 +314,8 @@ qint64 SegmentLayout::longestLine() const
 {
     ensureCurrent();
     const qint64 count = m_lines.Count();
-    if (m_longestLine < 0 || m_longestLine >= count) {
-        m_longestLine = 0;
-        qint64 longest = -1;
-        for (qint64 i = 0; i < count; ++i) {
-            const qint64 len = m_lines.lineLength(i);
-            if (len > longest) {
-                longest = len;
-                m_longestLine = i;
-            }
-        }
-    }
+    if (m_longestLine < 0 || m_longestLine >= count)
+        m_longestLine = m_lines.longestLine();
     return m_longestLine;
 }
 
