@@ -160,9 +160,11 @@ struct Model
         at = 0;
         typingRun = false;
     }
-    void edit(std::string after, qint64 anchorBefore, qint64 cursorBefore, qint64 caretAfter, bool typing)
+    // typing: a typed character; replacing a selection it starts a step of its own, which what
+    // is typed next at its end joins.
+    void edit(std::string after, qint64 anchorBefore, qint64 cursorBefore, qint64 caretAfter, bool typing, bool joins)
     {
-        if (typing && typingRun) {
+        if (typing && joins && typingRun) {
             history[at].text = std::move(after);
             history[at - 1].caretAfter = caretAfter;
         } else {
@@ -280,7 +282,7 @@ std::string quoted(std::string_view s)
             out += hex;
         }
     }
-    return out + (s.size() > 200 ? "\"..." : "\"");
+    return out + (s.size() > 200 ? "\"... (" + std::to_string(s.size()) + " bytes)" : "\"");
 }
 
 std::string posText(TextPos p)
@@ -321,11 +323,14 @@ std::string storeText(const TextBox &box)
 class Run
 {
 public:
-    Run()
+    // One box for every input: making and showing a window for each costs more than the steps,
+    // and leaves behind what Qt caches per window, which the leak check would go through each time.
+    explicit Run(TextBox &box) : m_box(box)
     {
-        m_box.setWantReturns(true);
-        m_box.resize(320, 160);
-        m_box.show();
+        // An outside change to the store makes the box forget its caches, history and selection.
+        m_box.setPlainText(QStringLiteral("."));
+        m_box.Clear();
+        m_box.setCursorPosition({});
         QGuiApplication::clipboard()->clear();
     }
 
@@ -575,7 +580,7 @@ private:
                 expectNothing();
             } else {
                 expectReplace(m_sel.start(), m_sel.end(), ch);
-                m_typing = !hadSelection;
+                m_typing = true;
             }
             break;
         }
@@ -641,8 +646,9 @@ private:
         const Snapshot *redoTo = m_undoStep > 0 && m_model.at + 1 < m_model.history.size() ? &m_model.history[m_model.at + 1] : nullptr;
 
         if (step == 'v' || step == 'x') {
-            // A fresh text that could not be made leaves the old one and its history.
-            if (!(failed && unchanged))
+            // A fresh text that could not be made leaves the old one and its history; so does
+            // emptying an empty store, which changes nothing the box could notice.
+            if (!(failed && unchanged) && !(m_before.empty() && m_freshText.empty()))
                 m_model.reset(m_freshText);
         } else if (m_chosen != 0) {
             if (failed && unchanged) {
@@ -655,7 +661,7 @@ private:
                 if (!edge)
                     differs("a word or character delete removed nothing", "caret " + posText(caret) + " in " + quoted(m_before));
             } else if (const std::optional<qint64> from = chosenDelete(now, m_chosen > 0)) {
-                m_model.edit(now, m_sel.anchor, m_sel.cursor, *from, false);
+                m_model.edit(now, m_sel.anchor, m_sel.cursor, *from, false, false);
                 if (!failed)
                     checkCaretAfterEdit(*from, "after a delete");
             } else {
@@ -677,8 +683,6 @@ private:
             } else if (!unchanged) {
                 differs("undo with nothing to undo changed the text", quoted(now));
             }
-            if (!(failed && unchanged))
-                m_model.typingRun = false;
         } else if (m_undoStep > 0) {
             if (failed && unchanged) {
             } else if (redoTo) {
@@ -688,11 +692,10 @@ private:
                 ++m_model.at;
                 if (!failed)
                     checkCaretAfterEdit(caret, "after a redo");
+                m_model.typingRun = false;
             } else if (!unchanged) {
                 differs("redo with nothing to redo changed the text", quoted(now));
             }
-            if (!(failed && unchanged))
-                m_model.typingRun = false;
         } else if (m_expected) {
             if (failed && unchanged) {
                 // Left as it was: so must be the history (checked by the undos to come).
@@ -700,7 +703,7 @@ private:
                 differs(failed ? "an edit that failed left neither the old text nor the new" : "the edit gave the wrong text",
                         "before " + quoted(m_before) + ", expected " + quoted(*m_expected) + ", got " + quoted(now));
             } else if (m_expectedCaret) {
-                m_model.edit(now, m_sel.anchor, m_sel.cursor, *m_expectedCaret, m_typing);
+                m_model.edit(now, m_sel.anchor, m_sel.cursor, *m_expectedCaret, m_typing, m_sel.anchor == m_sel.cursor);
                 if (!failed)
                     checkCaretAfterEdit(*m_expectedCaret, "after an edit");
             }
@@ -762,7 +765,7 @@ private:
             differs("canUndo/canRedo differ from the history", std::string("box ") + (m_box.canUndo() ? "can" : "cannot") + " undo, " + (m_box.canRedo() ? "can" : "cannot") + " redo; the history has " + std::to_string(m_model.at) + " to undo and " + std::to_string(m_model.history.size() - 1 - m_model.at) + " to redo");
     }
 
-    TextBox m_box;
+    TextBox &m_box;
     Model m_model;
     std::string m_clipboard;
     std::string m_cutText;
@@ -807,7 +810,16 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     Script script(data, size);
-    Run run;
+    // Never destroyed, like the application.
+    alignas(TextBox) static unsigned char storage[sizeof(TextBox)];
+    static TextBox *const box = [] {
+        auto *made = ::new (storage) TextBox;
+        made->setWantReturns(true);
+        made->resize(320, 160);
+        made->show();
+        return made;
+    }();
+    Run run(*box);
     run.play(script);
     return 0;
 }
