@@ -49,8 +49,8 @@ private:
     // file as chosen; "Do it" unlocks once both are. A cancel changes nothing.
     void chooseFile(FileDialog &dialog, QString &path, QLabel *label, bool &chosen);
 
-    QByteArray sTmp;
-    QByteArray sTmp2;
+    rq54::LineText sTmp;
+    rq54::LineText sTmp2;
     QString sPathNNameSource;
     QString sPathNNameDest;
     bool boSpecdSource = false;

@@ -1,7 +1,15 @@
-// The whole "Do it" in the window (load, massage, save, both boxes painted) against rq54-copy doing the
-// same to the same file, interleaved in one run. Prints the ratio of the medians and the peak memory
-// of each against the file's size.
-//   bench_window [MEGABYTES [RUNS]]     defaults: 100 MB in 2.1 million CR LF lines, 5 runs each
+// The window's "Do it" (load, massage, save, both boxes painted) against rq54-copy doing the same to
+// the same file, side by side in one run, on three shapes of text: 100 MB of short CR LF lines, a
+// 100 MB single line, and 10 million empty lines.
+//
+// Each window run is a process of its own, started for it, so that its peak resident memory is
+// its own: over the first press (from the start of the process, the window's own idle size
+// included), and over a second press with both boxes full (the peak reset just before it). Time is
+// taken cold, after a pause of several seconds in which freed memory goes back to the system, and
+// warm, right after the same command ran. Prints medians.
+//
+//   bench_window [--rounds N] [--pause SECONDS] [--megabytes M] [--shapes short,line,empty]
+//   bench_window --window SOURCE DEST     (one window run; what the bench starts)
 #include "application.h"
 #include "rq054u1.h"
 
@@ -10,9 +18,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include <sys/resource.h>
-#include <unistd.h>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,21 +29,33 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// Lines of varied length, about 47.6 bytes each with their CR LF, rich in 'a' and 'n'.
+// Lines of varied length rich in 'a' and 'n': about 47.6 bytes each with their CR LF when
+// `lines` is bytes / 47.6. With one line, the whole file is that line, without a break.
 bool writeSource(const QString &path, qint64 bytes, qint64 lines)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     static const char words[] = "banana cabana nanny anna cannot plan an analysis of any name in manner ";
-    const qint64 average = bytes / lines - 2;
     QByteArray chunk;
+    if (lines == 1) {
+        for (qint64 k = 0; k < bytes; ++k) {
+            chunk.append(words[k % (sizeof(words) - 1)]);
+            if (chunk.size() >= (1 << 20)) {
+                if (file.write(chunk) != chunk.size())
+                    return false;
+                chunk.clear();
+            }
+        }
+        return file.write(chunk) == chunk.size() && file.flush();
+    }
+    const qint64 average = bytes / lines - 2;
     quint32 seed = 12345;
     qint64 written = 0;
     for (qint64 i = 0; i < lines; ++i) {
         seed = seed * 1664525u + 1013904223u;
-        qint64 length = average - 20 + qint64(seed >> 24) % 41;
-        if (i == lines - 1)
+        qint64 length = average <= 0 ? 0 : average - 20 + qint64(seed >> 24) % 41;
+        if (i == lines - 1 && average > 0)
             length = std::max<qint64>(0, bytes - written - qint64(chunk.size()) - 2);
         for (qint64 k = 0; k < length; ++k)
             chunk.append(words[(k + i) % (sizeof(words) - 1)]);
@@ -54,56 +72,45 @@ bool writeSource(const QString &path, qint64 bytes, qint64 lines)
 
 double median(std::vector<double> v)
 {
+    if (v.empty())
+        return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double peakMiB(int who)
+// A field of /proc/self/status in KiB (VmRSS, VmHWM), 0 where there is none.
+double statusKiB(const char *field)
 {
-    rusage usage{};
-    getrusage(who, &usage);
-    return double(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
-}
-
-// The resident size right now, from /proc; 0 where there is none.
-double residentMiB()
-{
-    QFile statm(u"/proc/self/statm"_s);
-    if (!statm.open(QIODevice::ReadOnly))
+    QFile status(u"/proc/self/status"_s);
+    if (!status.open(QIODevice::ReadOnly))
         return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? double(fields[1].toLongLong()) * double(getpagesize()) / (1024.0 * 1024.0) : 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field)) + 1).trimmed().split(' ').first().toDouble();
+    return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Starts the peak anew, so that what VmHWM shows next is the peak from here on.
+bool resetPeak()
 {
-    const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 100;
-    const int runs = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
+    QFile clear(u"/proc/self/clear_refs"_s);
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// One window: choose both files, press "Do it" twice. Prints on stdout, in KiB and ms:
+//   idle firstMs firstPeak secondMs secondPeak
+int windowRun(const QString &source, const QString &dest)
+{
     int qtArgc = 1;
     char qtName[] = "bench_window";
     char *qtArgv[] = {qtName, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qtApplication(qtArgc, qtArgv);
-
-    QTemporaryDir dir;
-    const QString source = dir.filePath(u"source.txt"_s);
-    const QString windowDest = dir.filePath(u"window.txt"_s);
-    const QString copyDest = dir.filePath(u"copy.txt"_s);
-    const qint64 bytes = megabytes * 1000 * 1000;
-    const qint64 lines = bytes * 21 / 1000; // 2.1 million lines in 100 MB
-    if (!dir.isValid() || !writeSource(source, bytes, lines)) {
-        std::fprintf(stderr, "cannot write the source file\n");
-        return 1;
-    }
-    const double fileMiB = double(QFile(source).size()) / (1024.0 * 1024.0);
-
     rq54::Application app;
     TRQ054f1 &w = app.CreateForm<TRQ054f1>();
     w.OpenDialog1->setExecutor([&](FileDialog &) { return std::optional(source); });
-    w.SaveDialog1->setExecutor([&](FileDialog &) { return std::optional(windowDest); });
+    w.SaveDialog1->setExecutor([&](FileDialog &) { return std::optional(dest); });
     app.setReportPresenter([](QMessageBox &) {
         std::fprintf(stderr, "the action failed\n");
         std::_Exit(1);
@@ -112,15 +119,7 @@ int main(int argc, char **argv)
     w.buDest->click();
     w.show();
     QCoreApplication::processEvents();
-
-    // Every timed press starts from empty boxes, as the first "Do it" after start does; a press on
-    // boxes that already hold this file finds the source unchanged and skips decoding it.
-    auto inWindow = [&](bool fromEmpty) {
-        if (fromEmpty) {
-            w.meSource->Clear();
-            w.meDest->Clear();
-            QCoreApplication::processEvents();
-        }
+    auto press = [&] {
         QElapsedTimer t;
         t.start();
         w.buDoLoadCopySave->click();
@@ -128,48 +127,157 @@ int main(int argc, char **argv)
         w.meDest->viewport()->repaint();
         return double(t.nsecsElapsed()) / 1e6;
     };
-    double copyPeakMiB = 0;
-    auto byCommand = [&] {
-        QElapsedTimer t;
-        t.start();
-        QProcess copy;
-        copy.start(QStringLiteral(RQ54_PEAK_OF), {QStringLiteral(RQ54_COPY), source, copyDest});
-        if (!copy.waitForFinished(-1) || copy.exitCode() != 0) {
-            std::fprintf(stderr, "rq54-copy failed\n");
-            std::_Exit(1);
-        }
-        const double ms = double(t.nsecsElapsed()) / 1e6;
-        const QList<QByteArray> err = copy.readAllStandardError().trimmed().split('\n');
-        copyPeakMiB = std::max(copyPeakMiB, err.constLast().toDouble() / 1024.0);
-        return ms;
+    const double idle = statusKiB("VmRSS:");
+    const double firstMs = press();
+    const double firstPeak = statusKiB("VmHWM:");
+    const bool reset = resetPeak();
+    const double secondMs = press();
+    const double secondPeak = reset ? statusKiB("VmHWM:") : 0;
+    std::printf("%.0f %.1f %.0f %.1f %.0f\n", idle, firstMs, firstPeak, secondMs, secondPeak);
+    return 0;
+}
+
+struct Shape
+{
+    const char *key;
+    const char *name;
+    qint64 bytes;
+    qint64 lines;
+};
+
+struct WindowResult
+{
+    double idle = 0, firstMs = 0, firstPeak = 0, secondMs = 0, secondPeak = 0, outsidePeak = 0;
+};
+
+// Runs a program under peak_of; its peak resident size (KiB) goes to *peak, its output to *out.
+double timed(const QStringList &command, double *peak, QByteArray *out = nullptr)
+{
+    QElapsedTimer t;
+    t.start();
+    QProcess p;
+    p.start(QStringLiteral(RQ54_PEAK_OF), command);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(command.join(u' ')), p.readAllStandardError().constData());
+        std::_Exit(1);
+    }
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    const QList<QByteArray> err = p.readAllStandardError().trimmed().split('\n');
+    *peak = err.constLast().toDouble();
+    if (out)
+        *out = p.readAllStandardOutput();
+    return ms;
+}
+
+WindowResult windowOnce(const QString &self, const QString &source, const QString &dest)
+{
+    WindowResult r;
+    QByteArray out;
+    timed({self, u"--window"_s, source, dest}, &r.outsidePeak, &out);
+    const QList<QByteArray> f = out.trimmed().split(' ');
+    if (f.size() != 5) {
+        std::fprintf(stderr, "unexpected window output: %s\n", out.constData());
+        std::_Exit(1);
+    }
+    r.idle = f[0].toDouble();
+    r.firstMs = f[1].toDouble();
+    r.firstPeak = f[2].toDouble();
+    r.secondMs = f[3].toDouble();
+    r.secondPeak = f[4].toDouble();
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && QByteArray(argv[1]) == "--window")
+        return windowRun(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+
+    int rounds = 3;
+    int pauseSeconds = 6;
+    qint64 megabytes = 100;
+    QByteArray shapes = "short,line,empty";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const QByteArray option = argv[i], value = argv[i + 1];
+        if (option == "--rounds")
+            rounds = value.toInt();
+        else if (option == "--pause")
+            pauseSeconds = value.toInt();
+        else if (option == "--megabytes")
+            megabytes = value.toLongLong();
+        else if (option == "--shapes")
+            shapes = value;
+    }
+    const QString self = QString::fromLocal8Bit(argv[0]);
+    const qint64 bytes = megabytes * 1000 * 1000;
+    const Shape all[] = {
+        {"short", "short CR LF lines", bytes, bytes * 21 / 1000},
+        {"line", "one line", bytes, 1},
+        {"empty", "10 million empty lines", 20 * 1000 * 1000, 10 * 1000 * 1000},
     };
 
-    std::printf("file: %.1f MiB, %lld lines; %d runs each, interleaved, after one warm-up each\n", fileMiB,
-                static_cast<long long>(lines), runs);
-    const double idle = residentMiB();
-    inWindow(true);
-    byCommand();
-    std::vector<double> windowMs, copyMs;
-    for (int i = 0; i < runs; ++i) {
-        windowMs.push_back(inWindow(true));
-        copyMs.push_back(byCommand());
-        std::printf("run %d: window %.0f ms, rq54-copy %.0f ms\n", i + 1, windowMs.back(), copyMs.back());
-    }
-    const double fromEmptyPeak = peakMiB(RUSAGE_SELF);
-    const double againMs = inWindow(false);
-    QFile a(windowDest), b(copyDest);
-    if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.readAll() != b.readAll()) {
-        std::fprintf(stderr, "the window and rq54-copy wrote different files\n");
+    QTemporaryDir dir;
+    if (!dir.isValid())
         return 1;
+    std::printf("%d rounds; cold: after a pause of %d s; warm: right after the same command\n", rounds, pauseSeconds);
+    std::printf("peaks: the window process's resident peak over its first press (its idle size included; "
+                "in brackets the rise over that idle size) and over a second press with both boxes full; "
+                "times: medians\n\n");
+    std::printf("%-24s %9s | %12s %12s | %16s %16s | %9s %9s | %9s %9s | %9s\n", "shape", "file MiB", "idle MiB",
+                "copy peak", "1st press peak", "2nd press peak", "cold ms", "warm ms", "copy cold", "copy warm",
+                "2nd ms");
+    for (const Shape &shape : all) {
+        if (!shapes.split(',').contains(shape.key))
+            continue;
+        const QString source = dir.filePath(QString::fromLatin1(shape.key) + u".txt"_s);
+        const QString windowDest = dir.filePath(u"window.txt"_s);
+        const QString copyDest = dir.filePath(u"copy.txt"_s);
+        if (!writeSource(source, shape.bytes, shape.lines)) {
+            std::fprintf(stderr, "cannot write the source file\n");
+            return 1;
+        }
+        const double fileMiB = double(QFile(source).size()) / (1024.0 * 1024.0);
+        std::vector<double> windowCold, windowWarm, copyCold, copyWarm, second, idle, firstPeak, secondPeak, copyPeak;
+        for (int round = 0; round < rounds; ++round) {
+            QThread::sleep(pauseSeconds);
+            WindowResult cold = windowOnce(self, source, windowDest);
+            WindowResult warm = windowOnce(self, source, windowDest);
+            windowCold.push_back(cold.firstMs);
+            windowWarm.push_back(warm.firstMs);
+            for (const WindowResult &r : {cold, warm}) {
+                second.push_back(r.secondMs);
+                idle.push_back(r.idle / 1024);
+                firstPeak.push_back(r.firstPeak / 1024);
+                secondPeak.push_back(r.secondPeak / 1024);
+            }
+            double peak = 0;
+            QThread::sleep(pauseSeconds);
+            copyCold.push_back(timed({QStringLiteral(RQ54_COPY), source, copyDest}, &peak));
+            copyPeak.push_back(peak / 1024);
+            copyWarm.push_back(timed({QStringLiteral(RQ54_COPY), source, copyDest}, &peak));
+            copyPeak.push_back(peak / 1024);
+        }
+        QFile a(windowDest), b(copyDest);
+        if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.readAll() != b.readAll()) {
+            std::fprintf(stderr, "the window and rq54-copy wrote different files\n");
+            return 1;
+        }
+        const double idleMiB = median(idle);
+        const double p1 = *std::max_element(firstPeak.begin(), firstPeak.end());
+        const double p2 = *std::max_element(secondPeak.begin(), secondPeak.end());
+        const double pc = *std::max_element(copyPeak.begin(), copyPeak.end());
+        char first[64], again[64];
+        std::snprintf(first, sizeof first, "%.2fx [%.2fx]", p1 / fileMiB, (p1 - idleMiB) / fileMiB);
+        std::snprintf(again, sizeof again, "%.2fx [%.2fx]", p2 / fileMiB, (p2 - idleMiB) / fileMiB);
+        std::printf("%-24s %9.1f | %12.0f %11.2fx | %16s %16s | %9.0f %9.0f | %9.0f %9.0f | %9.0f\n", shape.name,
+                    fileMiB, idleMiB, pc / fileMiB, first, again, median(windowCold), median(windowWarm),
+                    median(copyCold), median(copyWarm), median(second));
+        std::fflush(stdout);
+        QFile::remove(source);
+        QFile::remove(windowDest);
+        QFile::remove(copyDest);
     }
-    const double ratio = median(windowMs) / median(copyMs);
-    std::printf("median: window %.0f ms, rq54-copy %.0f ms, ratio %.2f (target <= 1.25)\n", median(windowMs),
-                median(copyMs), ratio);
-    const double again = peakMiB(RUSAGE_SELF), child = copyPeakMiB;
-    std::printf("peak memory: window process %.0f MiB = %.2fx the file (target <= 3.5), rq54-copy %.0f MiB = %.2fx; "
-                "%.0f MiB with the window up before any \"Do it\"\n",
-                fromEmptyPeak, fromEmptyPeak / fileMiB, child, child / fileMiB, idle);
-    std::printf("pressed again with both boxes full: %.0f ms, peak %.0f MiB = %.2fx the file\n", againMs, again,
-                again / fileMiB);
+    std::printf("\ntargets: first press at most 2.2x the file, second at most 2.5x\n");
     return 0;
 }

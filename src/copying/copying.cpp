@@ -4,13 +4,19 @@
 #include "copyerror.h"
 #include "kernels.h"
 
-#include <vector>
+#include <cstring>
 
 namespace rq54 {
 
 namespace {
 
-void massage(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2)
+bool massagesToItself(QByteArrayView text) noexcept
+{
+    return !std::memchr(text.data(), 'a', std::size_t(text.size())) &&
+           !std::memchr(text.data(), 'n', std::size_t(text.size()));
+}
+
+void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineText &sTmp2)
 {
     // Massaging line by line equals one pass over the whole text: the massage leaves CR and LF as
     // they are, so massaging the lines joined by CR LF gives the massaged lines joined by CR LF.
@@ -20,7 +26,17 @@ void massage(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QBy
     const qint64 count = meSource.Count();
     if (count == 0)
         return;
+    sTmp = LineText();
+    sTmp2 = LineText();
     const QByteArrayView source = meSource.bytes();
+    if (massagesToItself(source)) {
+        LineText last = meSource.lineText(count - 1);
+        meDest.shareTextOf(meSource);
+        meDest.markMassageOf(meSource);
+        sTmp2 = last;
+        sTmp = std::move(last);
+        return;
+    }
     const qint64 lastStart = meSource.byteOffset({count - 1, 0});
 
     QByteArray out(source.size() + qsizetype(kernels::kMassageSlack), Qt::Uninitialized);
@@ -32,35 +48,86 @@ void massage(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QBy
         kernels::massage(source.data() + lastStart, std::size_t(source.size() - lastStart), o + head);
     out.resize(qsizetype(head + tail));
 
-    // Each source line gives at least one destination line, more only where CR 'a'... LF became CR LF.
-    std::vector<qint64> starts;
-    starts.reserve(std::size_t(count) + 1);
-    adviseHugePages(starts.data(), starts.capacity() * sizeof(qint64));
-    starts.push_back(0);
-    kernels::appendLineStarts(out.constData(), 0, std::size_t(out.size()), starts);
-
-    QByteArray lastLine = meSource[count - 1].toByteArray();
-    QByteArray lastMassaged(out.constData() + head, qsizetype(tail) - 2);
-    meDest.adopt(std::move(out), std::move(starts));
+    LineText lastLine = meSource.lineText(count - 1);
+    LineText lastMassaged = LineText::sliceOf(out, qsizetype(head), qsizetype(tail) - 2);
+    meDest.adopt(std::move(out));
+    meDest.markMassageOf(meSource);
     sTmp = std::move(lastLine);
     sTmp2 = std::move(lastMassaged);
 }
 
 } // namespace
 
-void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2)
+void massageLines(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineText &sTmp2)
 {
     withOutOfMemoryReported([&] { massage(meSource, meDest, sTmp, sTmp2); });
+}
+
+void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2)
+{
+    LineText tmp(sTmp), tmp2(sTmp2);
+    massageLines(meSource, meDest, tmp, tmp2);
+    withOutOfMemoryReported([&] {
+        QByteArray a = tmp.toByteArray();
+        sTmp2 = tmp2.toByteArray();
+        sTmp = std::move(a);
+    });
+}
+
+void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
+                     LineText &sTmp, LineText &sTmp2)
+{
+    // Each step reports running out of memory as "Out of memory"; the destination file is not
+    // touched before the save, which allocates nothing of size.
+    if (&meSource != &meDest && meDest.isMassageOf(meSource)) {
+        // What the destination box holds can be made again from the source box, which a failed
+        // load leaves as it was; sTmp2 may share its buffer.
+        sTmp2 = LineText();
+        meDest.Clear();
+        try {
+            meSource.LoadFromFile(source);
+        } catch (...) {
+            try {
+                massageLines(meSource, meDest, sTmp, sTmp2);
+            } catch (...) {
+                // Out of memory even for the text just let go: the box stays empty, and the
+                // load's failure is the one reported.
+            }
+            throw;
+        }
+    } else {
+        meSource.LoadFromFile(source);
+    }
+    massageLines(meSource, meDest, sTmp, sTmp2);
+    meDest.SaveToFile(destination);
+}
+
+void loadMassageSave(LineStore &meSource, LineStore &meDest, const QString &sPathNNameSource,
+                     const QString &sPathNNameDest, LineText &sTmp, LineText &sTmp2)
+{
+    loadMassageSave(meSource, meDest, FilePath::fromString(sPathNNameSource), FilePath::fromString(sPathNNameDest),
+                    sTmp, sTmp2);
 }
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
                      QByteArray &sTmp, QByteArray &sTmp2)
 {
-    // Each step reports running out of memory as "Out of memory"; the destination file is not
-    // touched before the save, which allocates nothing of size.
-    meSource.LoadFromFile(source);
-    massageLines(meSource, meDest, sTmp, sTmp2);
-    meDest.SaveToFile(destination);
+    LineText tmp(sTmp), tmp2(sTmp2);
+    // The working texts are copied out whether or not the save then fails, as the pass has run.
+    struct CopyOut
+    {
+        LineText &from, &from2;
+        QByteArray &to, &to2;
+        ~CopyOut()
+        {
+            try {
+                to = from.toByteArray();
+                to2 = from2.toByteArray();
+            } catch (...) {
+            }
+        }
+    } copyOut{tmp, tmp2, sTmp, sTmp2};
+    loadMassageSave(meSource, meDest, source, destination, tmp, tmp2);
 }
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const QString &sPathNNameSource,

@@ -11,13 +11,21 @@ namespace rq54 {
 // The massaging pass: empties meDest, then gives it the lines of meSource with every
 // 'a' dropped and every 'n' turned into "X", every other byte as it is. Leaves sTmp holding the
 // last source line read and sTmp2 that line massaged; with no source lines it leaves both alone,
-// as the pass never reads a line then.
+// as the pass never reads a line then. A huge last line is not copied into them: they share the
+// stores' buffers (see LineText).
 //
 // One destination line per source line, with one exception: a source line holding CR, then only
 // 'a's, then LF massages to a text holding CR LF, which a line never holds, so the destination
 // splits there, as Add does. The destination's bytes are the same either way.
 //
-// Throws CopyError "Out of memory"; the destination is then empty, the working texts unchanged.
+// Text without an 'a' or an 'n' massages to itself: the destination then shares the source's
+// buffer until either box is edited.
+//
+// Throws CopyError "Out of memory"; the destination is then empty, and so are the working texts
+// if there were source lines (what they held is let go first, so that it is not kept alive while
+// the new text is made).
+void massageLines(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineText &sTmp2);
+// The same with the working texts as plain bytes, copied out of the stores.
 void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2);
 
 // The "Do it" action: loads the source file into meSource, runs the pass into meDest,
@@ -26,9 +34,17 @@ void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp
 // - "Unable to create file ..." / "Stream write error": the boxes show the loaded and massaged
 //   text, the destination file is unchanged and no temporary file is left;
 // - "Out of memory", from wherever it happened; the destination file is unchanged.
+// A destination box that still holds the pass's text from the source box as it is (neither was
+// changed since) is let go while the source is read and made again from the source box if the
+// read fails, so that the old texts of both boxes and the new source are never held at once.
+void loadMassageSave(LineStore &meSource, LineStore &meDest, const QString &sPathNNameSource,
+                     const QString &sPathNNameDest, LineText &sTmp, LineText &sTmp2);
+// The same for the command line, whose paths are bytes and may name the standard streams.
+void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
+                     LineText &sTmp, LineText &sTmp2);
+// The same with the working texts as plain bytes, copied out of the stores.
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const QString &sPathNNameSource,
                      const QString &sPathNNameDest, QByteArray &sTmp, QByteArray &sTmp2);
-// The same for the command line, whose paths are bytes and may name the standard streams.
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
                      QByteArray &sTmp, QByteArray &sTmp2);
 

@@ -33,25 +33,94 @@ protected:
     ~LineStoreObserver() = default;
 };
 
+// A line's text kept beside a store after the pass (the window's working texts sTmp and sTmp2).
+// A short line is copied; a long one that makes up most of its store's buffer is kept as a share
+// of that buffer, which its reference count keeps alive: the text stays what it was whatever later
+// happens to the store (an edit or a reload gives the store a buffer of its own first), and no
+// second copy of a huge line is made as long as the store keeps it.
+class LineText
+{
+public:
+    LineText() = default;
+    LineText(QByteArray bytes) noexcept : m_size(bytes.size()), m_buffer(std::move(bytes)) {}
+    // The bytes [offset, offset + size) of buffer: a share of it where they are long and most of
+    // it, a copy otherwise.
+    static LineText sliceOf(const QByteArray &buffer, qsizetype offset, qsizetype size);
+
+    QByteArrayView view() const noexcept { return QByteArrayView(m_buffer.constData() + m_offset, m_size); }
+    operator QByteArrayView() const noexcept { return view(); }
+    QByteArray toByteArray() const { return view().toByteArray(); }
+    qsizetype size() const noexcept { return m_size; }
+    bool isEmpty() const noexcept { return m_size == 0; }
+    // Whether the text is a share of a store's buffer rather than bytes of its own.
+    bool isShared() const noexcept { return m_buffer.size() != m_size; }
+
+    friend bool operator==(const LineText &a, const LineText &b) noexcept { return a.view() == b.view(); }
+
+private:
+    friend class LineStore;
+    LineText(QByteArray buffer, qsizetype offset, qsizetype size) noexcept
+        : m_offset(offset), m_size(size), m_buffer(std::move(buffer))
+    {
+    }
+    static constexpr qsizetype kShareFrom = 64 * 1024;
+
+    qsizetype m_offset = 0;
+    qsizetype m_size = 0;
+    QByteArray m_buffer;
+};
+
 // The text of a box: UTF-8 lines that never hold a CR LF.
 //
-// Kept as one byte buffer in the destination file's own format (every line followed by CR LF)
-// plus a table of line starts, so a loaded file's bytes stay in place, saving is one write of the
-// buffer, and a line costs 8 bytes of table beside its text.
+// Kept as one byte buffer in the destination file's own format (every line followed by CR LF), so
+// a loaded file's bytes stay in place and saving is one write of the buffer, plus a table of
+// blocks of lines: where each block starts, and, only in a block whose lines are long, where each
+// of its lines starts. A line of a block of short lines is found by counting line breaks from the
+// block's start. So the table costs a fraction of a byte a line on short lines (a quarter of a
+// byte with the default layout), a few bytes a line on long ones, and reaching line i takes the
+// same few steps wherever it is.
 class LineStore
 {
 public:
-    LineStore() = default;
+    // How lines are grouped, for tests that want to reach every block boundary with short texts.
+    struct Layout
+    {
+        // A block holds 2^blockShift lines.
+        int blockShift = 6;
+        // A block of at most this many bytes is searched for its lines; a larger one keeps each
+        // line's start.
+        qint64 searchBytes = 4096;
+    };
 
-    qint64 Count() const noexcept { return qint64(m_starts.size()) - 1; }
+    LineStore() : LineStore(Layout{}) {}
+    explicit LineStore(Layout layout);
+    // A copy holds the same text; it has no observer of its own (the original's observer watches
+    // the original only). Assigning to a store keeps that store's observer and tells it.
+    LineStore(const LineStore &other);
+    LineStore &operator=(const LineStore &other);
+    LineStore(LineStore &&other) noexcept;
+    LineStore &operator=(LineStore &&other) noexcept;
+    ~LineStore();
+
+    Layout layout() const noexcept { return m_layout; }
+    qint64 Count() const noexcept { return m_count; }
     // Line i, from 0, without its line break. The view is valid until the store next changes.
     QByteArrayView operator[](qint64 i) const noexcept { return line(i); }
     QByteArrayView line(qint64 i) const noexcept
     {
-        const qint64 begin = m_starts[size_t(i)];
-        return QByteArrayView(m_bytes.constData() + begin, m_starts[size_t(i) + 1] - 2 - begin);
+        const Span s = span(i);
+        return QByteArrayView(m_bytes.constData() + s.begin, s.end - 2 - s.begin);
     }
-    qint64 lineLength(qint64 i) const noexcept { return m_starts[size_t(i) + 1] - 2 - m_starts[size_t(i)]; }
+    qint64 lineLength(qint64 i) const noexcept
+    {
+        const Span s = span(i);
+        return s.end - 2 - s.begin;
+    }
+    // Line i as a text that outlives any later change of the store (see LineText).
+    LineText lineText(qint64 i) const;
+    // The line holding the most bytes, the first of them where several do; 0 in an empty store.
+    // One walk over the table, without looking up each line on its own.
+    qint64 longestLine() const noexcept;
 
     // Appends s as new last line; a CR LF inside s starts a further line, since a line never holds
     // one. On a failure (std::bad_alloc) the store is as it was.
@@ -69,7 +138,8 @@ public:
     void SaveToFile(const FilePath &path) const;
 
     // Replaces the whole text with the decoded form of raw file bytes (what LoadFromFile does after
-    // reading). Returns false, changing nothing, when the decoded text equals the current one.
+    // reading). Returns false, changing nothing, when the decoded text equals the current one. On
+    // a failure (std::bad_alloc) the store is as it was.
     bool setFileBytes(QByteArray raw);
     // Replaces the text between two positions with text (UTF-8, its CR LFs starting new lines) and
     // returns the position just after the inserted text. from <= to, both within the store (a
@@ -85,32 +155,72 @@ public:
 
     // The whole text in the destination format: every line followed by CR LF (zero lines: empty).
     QByteArrayView bytes() const noexcept { return QByteArrayView(m_bytes.constData(), m_bytes.size()); }
-    qint64 byteOffset(TextPos p) const noexcept { return m_starts[size_t(p.line)] + p.byte; }
+    // The offset of a position in bytes(); {Count(), 0} is the end.
+    qint64 byteOffset(TextPos p) const noexcept { return lineStart(p.line) + p.byte; }
+    // The position of an offset in bytes(): its line and the offset within it (an offset inside a
+    // line break is past that line's end). {0, 0} in an empty store.
+    TextPos positionOf(qint64 offset) const noexcept;
 
-    // Grows on every change, so a view can tell whether what it cached is still current.
+    // Changes on every change of any store: two revisions are equal only if they name the same
+    // text, so a view can tell whether what it cached is still current.
     quint64 revision() const noexcept { return m_revision; }
     void setObserver(LineStoreObserver *observer) noexcept { m_observer = observer; m_notified = false; }
     void acknowledgeChanges() noexcept { m_notified = false; }
 
-    // Gives the store a finished buffer and its line starts (Count()+1 entries, the first 0, the
-    // last one the buffer's size, each line followed by CR LF and holding none). For code that
-    // builds a whole text at once, like the massaging pass.
-    void adopt(QByteArray bytes, std::vector<qint64> starts) noexcept;
+    // Gives the store a finished buffer: each line followed by CR LF, holding none (for code that
+    // builds a whole text at once, like the massaging pass). On a failure (std::bad_alloc) the
+    // store is as it was.
+    void adopt(QByteArray bytes);
+    // Makes the store hold the same text as other, sharing its buffer until either changes.
+    void shareTextOf(const LineStore &other);
 
-private:
-    TextPos clamped(TextPos p) const noexcept;
-    void changed() noexcept
+    // Marks this store as holding the massaged form of source as it is now, so that while neither
+    // changes the text can be made again from source instead of being kept (see isMassageOf).
+    void markMassageOf(const LineStore &source) noexcept;
+    bool isMassageOf(const LineStore &source) const noexcept
     {
-        ++m_revision;
-        if (m_observer && !m_notified) {
-            m_notified = true;
-            m_observer->linesChanged();
-        }
+        return m_massagedFrom != 0 && m_massagedFrom == source.revision() && m_massagedAt == m_revision;
     }
 
+private:
+    struct Block
+    {
+        qint64 start;  // where the block's first line starts
+        qint64 detail; // where its lines' starts are in m_detail, or -1: search the block
+    };
+    struct Table
+    {
+        std::vector<Block> blocks;
+        std::vector<qint64> detail; // starts relative to their block's start, blocks in order
+    };
+    struct Span
+    {
+        qint64 begin;
+        qint64 end; // just past the line's CR LF
+    };
+    class Builder;
+
+    qint64 blockEnd(std::size_t b) const noexcept
+    {
+        return b + 1 < m_table.blocks.size() ? m_table.blocks[b + 1].start : m_bytes.size();
+    }
+    qint64 linesInBlock(std::size_t b) const noexcept;
+    qint64 lineStart(qint64 i) const noexcept;
+    Span span(qint64 i) const noexcept;
+    // Appends the starts of block b's lines to out.
+    void appendBlockStarts(std::size_t b, std::vector<qint64> &out) const;
+    Table tableFor(const QByteArray &bytes, qint64 &count) const;
+    void commit(QByteArray &bytes, Table &table, qint64 count) noexcept;
+    TextPos clamped(TextPos p) const noexcept;
+    void changed() noexcept;
+
+    Layout m_layout;
     QByteArray m_bytes;
-    std::vector<qint64> m_starts{0};
+    Table m_table;
+    qint64 m_count = 0;
     quint64 m_revision = 0;
+    quint64 m_massagedFrom = 0;
+    quint64 m_massagedAt = 0;
     LineStoreObserver *m_observer = nullptr;
     bool m_notified = false;
 };

@@ -244,17 +244,8 @@ void TextBox::updateScrollBars() const
 {
     m_scrollBarsDirty = false;
     const qint64 count = m_lines.Count();
-    if (m_longestLine < 0 || m_longestLine >= count) {
-        m_longestLine = 0;
-        qint64 longest = -1;
-        for (qint64 i = 0; i < count; ++i) {
-            const qint64 len = m_lines.lineLength(i);
-            if (len > longest) {
-                longest = len;
-                m_longestLine = i;
-            }
-        }
-    }
+    if (m_longestLine < 0 || m_longestLine >= count)
+        m_longestLine = m_lines.longestLine();
     // The longest line in bytes need not be the widest; the caret's line is counted too, so that
     // the view can always scroll to the caret.
     double widest = m_widestMeasured;

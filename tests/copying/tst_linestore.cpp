@@ -1,12 +1,17 @@
 // The line store: how a file's bytes become lines and lines become bytes again, appending,
 // emptying, the change notice, and the range replace the destination box edits with.
 
+#include "allocfail.h"
 #include "linestore.h"
 #include "testsupport.h"
 
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTest>
+
+#include <functional>
+#include <memory>
+#include <new>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +23,10 @@ using testsupport::linesOf;
 
 Q_DECLARE_METATYPE(TextPos)
 
+// An operation on a store, for the tables that run each under allocation failures.
+using StoreOperation = std::function<void(LineStore &)>;
+Q_DECLARE_METATYPE(StoreOperation)
+
 namespace {
 
 class CountingObserver final : public rq54::LineStoreObserver
@@ -27,12 +36,28 @@ public:
     int calls = 0;
 };
 
-LineStore storeOf(const QByteArray &fileBytes)
+LineStore storeOf(const QByteArray &fileBytes, LineStore::Layout layout = {})
 {
-    LineStore store;
+    LineStore store(layout);
     store.setFileBytes(fileBytes);
     return store;
 }
+
+// Layouts that put block boundaries and both kinds of block (searched, and with each line's
+// start kept) within reach of texts of a few lines.
+struct NamedLayout
+{
+    const char *name;
+    LineStore::Layout layout;
+};
+const NamedLayout kLayouts[] = {
+    {"default", {}},
+    {"one line a block", {0, 0}},
+    {"two lines, starts kept", {1, 0}},
+    {"two lines, searched", {1, 1 << 20}},
+    {"four lines, searched up to 6 bytes", {2, 6}},
+    {"eight lines, searched up to 20 bytes", {3, 20}},
+};
 
 // The lines of a text in the store's own format (every line followed by CR LF), split the slow
 // and obvious way: at each CR LF, from the left.
@@ -56,6 +81,39 @@ QByteArray joined(const QByteArrayList &lines)
     for (const QByteArray &line : lines)
         text += line + "\r\n";
     return text;
+}
+
+// Everything the table answers, against the bytes split the obvious way: each line, its length,
+// its offset, the position of every offset, the longest line. Empty when all agree, else what
+// did not.
+QByteArray tableFault(const LineStore &store)
+{
+    const QByteArray bytes = store.bytes().toByteArray();
+    const QByteArrayList lines = referenceSplit(bytes);
+    if (store.Count() != lines.size())
+        return "count " + QByteArray::number(store.Count()) + ", expected " + QByteArray::number(lines.size());
+    qint64 offset = 0;
+    qint64 longest = 0;
+    for (qint64 i = 0; i < store.Count(); ++i) {
+        const QByteArray &line = lines[int(i)];
+        if (store[i].toByteArray() != line || store.lineLength(i) != line.size())
+            return "line " + QByteArray::number(i);
+        if (store.byteOffset({i, 0}) != offset)
+            return "offset of line " + QByteArray::number(i);
+        for (qint64 k = 0; k < line.size() + 2; ++k) {
+            const TextPos p = store.positionOf(offset + k);
+            if (p.line != i || p.byte != k)
+                return "position of offset " + QByteArray::number(offset + k);
+        }
+        if (line.size() > lines[int(longest)].size())
+            longest = i;
+        offset += line.size() + 2;
+    }
+    if (store.byteOffset({store.Count(), 0}) != bytes.size())
+        return "offset of the end";
+    if (store.longestLine() != longest)
+        return "longest line " + QByteArray::number(store.longestLine()) + ", expected " + QByteArray::number(longest);
+    return {};
 }
 
 } // namespace
@@ -82,6 +140,15 @@ private Q_SLOTS:
     void textBetween_data();
     void textBetween();
     void failedEditLeavesTheStoreAsItWas();
+    void largeTexts_data();
+    void largeTexts();
+    void copiesDoNotCarryTheObserver();
+    void lineTextOutlivesChanges();
+    void everyOperationCompletesOrChangesNothing_data();
+    void everyOperationCompletesOrChangesNothing();
+
+private:
+    void everyAllocationFailing(const QByteArray &file, const StoreOperation &operation, LineStore::Layout layout);
 };
 
 void TestLineStore::splitting_data()
@@ -126,17 +193,20 @@ void TestLineStore::splitting()
     QFETCH(QByteArrayList, lines);
     QFETCH(QByteArray, stored);
 
-    LineStore store;
-    QCOMPARE(store.setFileBytes(file), !lines.isEmpty());
-    QCOMPARE(store.Count(), qint64(lines.size()));
-    QCOMPARE(linesOf(store), lines);
-    for (qint64 i = 0; i < store.Count(); ++i)
-        QCOMPARE(store.lineLength(i), qint64(lines[int(i)].size()));
-    // Joining: the store's bytes are the destination format, every line followed by CR LF.
-    QCOMPARE(store.bytes().toByteArray(), stored);
-    QCOMPARE(store.bytes().toByteArray(), joined(lines));
-    // And they split back into the same lines.
-    QCOMPARE(linesOf(storeOf(store.bytes().toByteArray())), lines);
+    for (const NamedLayout &l : kLayouts) {
+        LineStore store(l.layout);
+        QCOMPARE(store.setFileBytes(file), !lines.isEmpty());
+        QCOMPARE(store.Count(), qint64(lines.size()));
+        QCOMPARE(linesOf(store), lines);
+        for (qint64 i = 0; i < store.Count(); ++i)
+            QCOMPARE(store.lineLength(i), qint64(lines[int(i)].size()));
+        // Joining: the store's bytes are the destination format, every line followed by CR LF.
+        QCOMPARE(store.bytes().toByteArray(), stored);
+        QCOMPARE(store.bytes().toByteArray(), joined(lines));
+        // And they split back into the same lines.
+        QCOMPARE(linesOf(storeOf(store.bytes().toByteArray(), l.layout)), lines);
+        QVERIFY2(tableFault(store).isEmpty(), l.name);
+    }
 }
 
 void TestLineStore::sameTextLeavesStoreUntouched()
@@ -177,12 +247,15 @@ void TestLineStore::add()
     QFETCH(QByteArrayList, added);
     QFETCH(QByteArrayList, lines);
 
-    LineStore store;
-    for (const QByteArray &s : added)
-        store.Add(s);
-    QCOMPARE(linesOf(store), lines);
-    QCOMPARE(store.bytes().toByteArray(), joined(lines));
-    QCOMPARE(linesOf(storeOf(store.bytes().toByteArray())), lines);
+    for (const NamedLayout &l : kLayouts) {
+        LineStore store(l.layout);
+        for (const QByteArray &s : added)
+            store.Add(s);
+        QCOMPARE(linesOf(store), lines);
+        QCOMPARE(store.bytes().toByteArray(), joined(lines));
+        QCOMPARE(linesOf(storeOf(store.bytes().toByteArray())), lines);
+        QVERIFY2(tableFault(store).isEmpty(), l.name);
+    }
 }
 
 void TestLineStore::addOwnLine()
@@ -199,13 +272,16 @@ void TestLineStore::addOwnLine()
 
 void TestLineStore::addManyLines()
 {
-    LineStore store;
-    for (int i = 0; i < 70000; ++i)
-        store.Add(QByteArray::number(i));
-    QCOMPARE(store.Count(), qint64(70000));
-    QCOMPARE(store[0].toByteArray(), QByteArray("0"));
-    QCOMPARE(store[69999].toByteArray(), QByteArray("69999"));
-    QCOMPARE(store[12345].toByteArray(), QByteArray("12345"));
+    for (const NamedLayout &l : kLayouts) {
+        LineStore store(l.layout);
+        for (int i = 0; i < 70000; ++i)
+            store.Add(i % 1000 == 999 ? QByteArray(i % 3000, 'x') : QByteArray::number(i));
+        QCOMPARE(store.Count(), qint64(70000));
+        QCOMPARE(store[0].toByteArray(), QByteArray("0"));
+        QCOMPARE(store[69998].toByteArray(), QByteArray("69998"));
+        QCOMPARE(store[12345].toByteArray(), QByteArray("12345"));
+        QVERIFY2(tableFault(store).isEmpty(), l.name);
+    }
 }
 
 void TestLineStore::clear()
@@ -248,7 +324,7 @@ void TestLineStore::adopt()
     LineStore store;
     CountingObserver observer;
     store.setObserver(&observer);
-    store.adopt(QByteArray("ab\r\n\r\nc\r\n"), {0, 4, 6, 9});
+    store.adopt(QByteArray("ab\r\n\r\nc\r\n"));
     QCOMPARE(linesOf(store), (QByteArrayList{"ab", "", "c"}));
     QCOMPARE(observer.calls, 1);
 }
@@ -324,14 +400,18 @@ void TestLineStore::replace()
     QFETCH(QByteArrayList, lines);
     QFETCH(TextPos, end);
 
-    LineStore store = storeOf(file);
-    const TextPos got = store.replace(from, to, text);
-    QCOMPARE(linesOf(store), lines);
-    QCOMPARE(store.bytes().toByteArray(), joined(lines));
-    QCOMPARE(got.line, end.line);
-    QCOMPARE(got.byte, end.byte);
-    // The table of line starts matches one made afresh from the bytes.
-    QCOMPARE(linesOf(storeOf(store.bytes().toByteArray())), lines);
+    for (const NamedLayout &l : kLayouts) {
+        LineStore store = storeOf(file, l.layout);
+        const TextPos got = store.replace(from, to, text);
+        QCOMPARE(linesOf(store), lines);
+        QCOMPARE(store.bytes().toByteArray(), joined(lines));
+        QCOMPARE(got.line, end.line);
+        QCOMPARE(got.byte, end.byte);
+        // The table matches one made afresh from the bytes.
+        QCOMPARE(linesOf(storeOf(store.bytes().toByteArray())), lines);
+        const QByteArray fault = tableFault(store);
+        QVERIFY2(fault.isEmpty(), (QByteArray(l.name) + ": " + fault).constData());
+    }
 }
 
 void TestLineStore::replaceWithOwnText()
@@ -358,8 +438,10 @@ void TestLineStore::replaceAgainstModel()
             s += rng.bounded(5) == 0 ? QByteArray("\r\n") : QByteArray(1, alphabet[rng.bounded(4)]);
         return s;
     };
-    for (int round = 0; round < 300; ++round) {
-        LineStore store = storeOf(randomText(30));
+    for (int round = 0; round < 600; ++round) {
+        // Longer texts now and then, so that edits cross many blocks of the small layouts.
+        const NamedLayout &l = kLayouts[round % std::size(kLayouts)];
+        LineStore store = storeOf(randomText(round % 5 == 0 ? 300 : 30), l.layout);
         for (int edit = 0; edit < 20; ++edit) {
             const QByteArray before = store.bytes().toByteArray();
             const qint64 count = store.Count();
@@ -384,7 +466,9 @@ void TestLineStore::replaceAgainstModel()
             const QByteArrayList expected = referenceSplit(model);
             QCOMPARE(linesOf(store), expected);
             QCOMPARE(store.bytes().toByteArray(), model);
-            QVERIFY(store.revision() > revision || (count == 0 && text.isEmpty()));
+            QVERIFY(store.revision() != revision || (count == 0 && text.isEmpty()));
+            const QByteArray fault = tableFault(store);
+            QVERIFY2(fault.isEmpty(), (QByteArray(l.name) + ": " + fault).constData());
             if (store.Count() > 0) {
                 QVERIFY(end.line >= 0 && end.line < store.Count());
                 QVERIFY(end.byte >= 0 && end.byte <= store.lineLength(end.line));
@@ -470,6 +554,204 @@ void TestLineStore::failedEditLeavesTheStoreAsItWas()
     QCOMPARE(::waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestLineStore::largeTexts_data()
+{
+    // The table is made from the text in windows of 64 KiB: breaks on and around a window's edge.
+    QTest::addColumn<QByteArray>("file");
+    const qsizetype edge = 64 * 1024;
+    auto around = [edge](qsizetype crAt, const char *pair) {
+        QByteArray text = QByteArray("ab\r\n").repeated(edge / 4 + 10);
+        text[crAt] = pair[0];
+        text[crAt + 1] = pair[1];
+        return text;
+    };
+    QTest::newRow("CR LF across the edge") << around(edge - 1, "\r\n");
+    QTest::newRow("CR LF just before the edge") << around(edge - 2, "\r\n");
+    QTest::newRow("CR LF just after the edge") << around(edge, "\r\n");
+    QTest::newRow("LF on the edge without CR") << around(edge - 1, "x\n");
+    QByteArray mixed;
+    QRandomGenerator rng(7);
+    while (mixed.size() < 3 * edge)
+        mixed += QByteArray(int(rng.bounded(rng.bounded(8) == 0 ? 3000 : 40)), 'q') + "\r\n";
+    QTest::newRow("short and long lines") << mixed;
+    QTest::newRow("empty lines") << QByteArray("\r\n").repeated(100000);
+}
+
+void TestLineStore::largeTexts()
+{
+    QFETCH(QByteArray, file);
+    const QByteArrayList lines = referenceSplit(file);
+    for (const NamedLayout &l : kLayouts) {
+        const LineStore store = storeOf(file, l.layout);
+        QCOMPARE(linesOf(store), lines);
+        const QByteArray fault = tableFault(store);
+        QVERIFY2(fault.isEmpty(), (QByteArray(l.name) + ": " + fault).constData());
+    }
+}
+
+void TestLineStore::copiesDoNotCarryTheObserver()
+{
+    CountingObserver boxObserver;
+    auto box = std::make_unique<LineStore>();
+    box->setObserver(&boxObserver);
+    box->setFileBytes("one\r\ntwo");
+    box->acknowledgeChanges();
+    boxObserver.calls = 0;
+
+    // A copy, and a store moved from a copy, change on their own without telling the box.
+    LineStore copy(*box);
+    LineStore moved(std::move(copy));
+    LineStore assigned;
+    assigned = *box;
+    copy.Add("more");
+    moved.Add("more");
+    assigned.replace({0, 0}, {0, 3}, "ONE");
+    QCOMPARE(boxObserver.calls, 0);
+    QCOMPARE(linesOf(*box), (QByteArrayList{"one", "two"}));
+    QCOMPARE(linesOf(moved), (QByteArrayList{"one", "two", "more"}));
+    QCOMPARE(linesOf(assigned), (QByteArrayList{"ONE", "two"}));
+    // Once the box's store is gone, its copies still work (a copied observer would be dangling).
+    box.reset();
+    moved.Clear();
+    assigned.Add("after");
+
+    // Assigning into an observed store keeps its observer, and tells it.
+    CountingObserver other;
+    LineStore watched;
+    watched.setObserver(&other);
+    watched = assigned;
+    QCOMPARE(other.calls, 1);
+    QCOMPARE(linesOf(watched), (QByteArrayList{"ONE", "two", "after"}));
+    watched.acknowledgeChanges();
+    assigned.Add("not told");
+    QCOMPARE(other.calls, 1);
+}
+
+void TestLineStore::lineTextOutlivesChanges()
+{
+    // A huge line is kept as a share of the buffer, which the store leaves to the text when it
+    // changes; a short one is copied so that it keeps no buffer alive.
+    const QByteArray huge(200 * 1024, 'h');
+    LineStore store = storeOf("short\r\n" + huge);
+    const rq54::LineText kept = store.lineText(1);
+    const rq54::LineText small = store.lineText(0);
+    QVERIFY(kept.isShared());
+    QVERIFY(!small.isShared());
+    QCOMPARE(kept.view(), QByteArrayView(huge));
+    store.replace({1, 0}, {1, 5}, "EDIT");
+    QCOMPARE(kept.view(), QByteArrayView(huge));
+    QCOMPARE(store[1].first(5), QByteArrayView("EDITh"));
+    store.setFileBytes("other text");
+    store.Clear();
+    QCOMPARE(kept.view(), QByteArrayView(huge));
+    QCOMPARE(small.view(), QByteArrayView("short"));
+}
+
+void TestLineStore::everyOperationCompletesOrChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<StoreOperation>("operation");
+
+    const QByteArray lines = QByteArray("one\r\ntwo\r\nthree\r\n").repeated(40);
+    const QByteArray longLine(5000, 'x');
+    auto replace = [](TextPos from, TextPos to, QByteArray text) {
+        return StoreOperation([=](LineStore &s) { s.replace(from, to, text); });
+    };
+    // The fault seen: one byte replaced by two, where the buffer has to grow.
+    QTest::newRow("replace a byte by two") << QByteArray("abc") << replace({0, 0}, {0, 1}, "XY");
+    QTest::newRow("replace a byte by two in a long line") << longLine << replace({0, 0}, {0, 1}, "XY");
+    QTest::newRow("insert in a line") << lines << replace({7, 1}, {7, 1}, "inserted");
+    QTest::newRow("delete in a line") << lines << replace({7, 1}, {7, 3}, {});
+    QTest::newRow("same length") << lines << replace({7, 1}, {7, 3}, "AB");
+    QTest::newRow("join lines") << lines << replace({3, 1}, {90, 2}, {});
+    QTest::newRow("split a line") << lines << replace({3, 1}, {3, 1}, "\r\n");
+    QTest::newRow("insert many lines") << lines << replace({3, 1}, {5, 0}, QByteArray("new\r\n").repeated(300));
+    QTest::newRow("form a break with the old text") << QByteArray("a\nb\r\nc") << replace({0, 1}, {0, 1}, "\r");
+    QTest::newRow("insert into an empty store") << QByteArray() << replace({0, 0}, {0, 0}, "a\r\nb");
+    QTest::newRow("insert own text") << lines << StoreOperation([](LineStore &s) { s.replace({1, 0}, {1, 0}, s.bytes()); });
+    QTest::newRow("add a line") << lines << StoreOperation([](LineStore &s) { s.Add("added"); });
+    QTest::newRow("add lines") << lines << StoreOperation([](LineStore &s) { s.Add(QByteArray("a\r\n").repeated(500)); });
+    QTest::newRow("add own line") << lines << StoreOperation([](LineStore &s) { s.Add(s[2]); });
+    QTest::newRow("add to an empty store") << QByteArray() << StoreOperation([](LineStore &s) { s.Add("first"); });
+    QTest::newRow("clear") << lines << StoreOperation([](LineStore &s) { s.Clear(); });
+    QTest::newRow("file bytes") << lines << StoreOperation([](LineStore &s) { s.setFileBytes("new\r\ntext"); });
+    QTest::newRow("file bytes, malformed")
+        << lines << StoreOperation([](LineStore &s) { s.setFileBytes(QByteArray("caf\xE9\r\n").repeated(100)); });
+    QTest::newRow("file bytes, same text")
+        << lines << StoreOperation([lines](LineStore &s) { s.setFileBytes(lines); });
+    QTest::newRow("adopt") << lines << StoreOperation([](LineStore &s) { s.adopt(QByteArray("x\r\n").repeated(300)); });
+    QTest::newRow("share another's text") << lines << StoreOperation([](LineStore &s) {
+        LineStore other;
+        other.setFileBytes(QByteArray("y\r\n").repeated(200));
+        s.shareTextOf(other);
+    });
+    QTest::newRow("edit a shared text") << lines << StoreOperation([](LineStore &s) {
+        const LineStore keeper = s;
+        s.replace({1, 1}, {1, 1}, "!");
+    });
+    QTest::newRow("assign") << lines << StoreOperation([](LineStore &s) {
+        LineStore other;
+        other.setFileBytes("z\r\nz");
+        s = other;
+    });
+    QTest::newRow("text between") << lines << StoreOperation([](LineStore &s) {
+        const QByteArray t = s.textBetween({1, 1}, {100, 2});
+        if (t.size() < 100)
+            throw std::logic_error("text between too short");
+    });
+}
+
+// Each operation either completes or leaves the store exactly as it was, whichever of its
+// allocations fails: each is run with its first, second, third... allocation failing in turn,
+// then once through whole.
+void TestLineStore::everyOperationCompletesOrChangesNothing()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(StoreOperation, operation);
+    QVERIFY(allocfail::available());
+    for (const LineStore::Layout layout : {LineStore::Layout{}, LineStore::Layout{2, 6}})
+        everyAllocationFailing(file, operation, layout);
+}
+
+void TestLineStore::everyAllocationFailing(const QByteArray &file, const StoreOperation &operation,
+                                           LineStore::Layout layout)
+{
+    LineStore expected = storeOf(file, layout);
+    operation(expected);
+    const QByteArray expectedBytes = expected.bytes().toByteArray();
+    const QByteArrayList expectedLines = linesOf(expected);
+
+    allocfail::EachAllocation each;
+    while (each.next()) {
+        LineStore store = storeOf(file, layout);
+        const QByteArray before = store.bytes().toByteArray();
+        const QByteArrayList linesBefore = linesOf(store);
+        const qint64 countBefore = store.Count();
+        bool threw = false;
+        try {
+            const allocfail::Failing failing = each.failing();
+            operation(store);
+        } catch (const std::bad_alloc &) {
+            threw = true;
+        }
+        const QByteArray where = "allocation " + QByteArray::number(each.index());
+        if (threw) {
+            QVERIFY2(each.failed(), where.constData());
+            QCOMPARE(store.Count(), countBefore);
+            QCOMPARE(store.bytes().toByteArray(), before);
+            QCOMPARE(linesOf(store), linesBefore);
+        } else {
+            QCOMPARE(store.bytes().toByteArray(), expectedBytes);
+            QCOMPARE(linesOf(store), expectedLines);
+        }
+        // Whatever happened, the store still works and its table matches its bytes.
+        QVERIFY2(tableFault(store).isEmpty(), where.constData());
+        store.Add("after");
+        QCOMPARE(store[store.Count() - 1].toByteArray(), QByteArray("after"));
+    }
+    QVERIFY(!each.exhausted());
 }
 
 QTEST_GUILESS_MAIN(TestLineStore)

@@ -1,13 +1,19 @@
 // The massaging pass and the byte kernels it runs on.
 
+#include "allocfail.h"
+#include "copyerror.h"
 #include "copying.h"
 #include "kernels.h"
 #include "testsupport.h"
 
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <new>
+
 using rq54::LineStore;
+using rq54::LineText;
 using rq54::kernels::Isa;
 using testsupport::linesOf;
 
@@ -87,6 +93,12 @@ private Q_SLOTS:
     void longLine();
     void sameStoreAsBoth();
     void passAgreesWithTheLineByLinePass();
+    void hugeLastLineIsSharedNotCopied();
+    void textWithNothingToMassageIsShared();
+    void passCompletesOrLeavesTheDestinationEmpty_data();
+    void passCompletesOrLeavesTheDestinationEmpty();
+    void failedLoadLeavesBothBoxes_data();
+    void failedLoadLeavesBothBoxes();
     void kernelsAgree_data();
     void kernelsAgree();
     void lineBreakKernelsAgree();
@@ -131,13 +143,18 @@ void TestMassage::massaging()
     const LineStore meSource = storeOfLines(source);
     QCOMPARE(meSource.Count(), qint64(source.size()));
     LineStore meDest;
-    QByteArray sTmp = "old";
-    QByteArray sTmp2 = "old too";
+    LineText sTmp = QByteArray("old");
+    LineText sTmp2 = QByteArray("old too");
     rq54::massageLines(meSource, meDest, sTmp, sTmp2);
     QCOMPARE(linesOf(meDest), dest);
     QCOMPARE(meDest.bytes().toByteArray(), destBytes);
-    QCOMPARE(sTmp, source.last());
-    QCOMPARE(sTmp2, massagedLine(source.last()));
+    QCOMPARE(sTmp.toByteArray(), source.last());
+    QCOMPARE(sTmp2.toByteArray(), massagedLine(source.last()));
+    // The plain-bytes form of the working texts gives the same.
+    QByteArray plain, plain2;
+    rq54::massageLines(meSource, meDest, plain, plain2);
+    QCOMPARE(plain, source.last());
+    QCOMPARE(plain2, massagedLine(source.last()));
 }
 
 void TestMassage::noLinesLeavesTheWorkingTexts()
@@ -240,6 +257,148 @@ void TestMassage::passAgreesWithTheLineByLinePass()
         QCOMPARE(sTmp, refTmp);
         QCOMPARE(sTmp2, refTmp2);
     }
+}
+
+void TestMassage::hugeLastLineIsSharedNotCopied()
+{
+    // The working texts of a huge last line share the stores' buffers, and stay what the pass
+    // left whatever happens to the stores after it.
+    const QByteArray line = QByteArray("banana ").repeated(40000);
+    LineStore meSource = storeOfLines({"first", line});
+    LineStore meDest;
+    LineText sTmp, sTmp2;
+    rq54::massageLines(meSource, meDest, sTmp, sTmp2);
+    QVERIFY(sTmp.isShared());
+    QVERIFY(sTmp2.isShared());
+    const QByteArray massaged = massagedLine(line);
+    QCOMPARE(sTmp.toByteArray(), line);
+    QCOMPARE(sTmp2.toByteArray(), massaged);
+    meDest.replace({1, 0}, {1, 3}, "typed");
+    meSource.setFileBytes("reloaded");
+    QCOMPARE(sTmp.toByteArray(), line);
+    QCOMPARE(sTmp2.toByteArray(), massaged);
+    meDest.Clear();
+    meSource.Clear();
+    QCOMPARE(sTmp.toByteArray(), line);
+    QCOMPARE(sTmp2.toByteArray(), massaged);
+    // A short last line is a copy of its own.
+    rq54::massageLines(storeOfLines({line, "banana"}), meDest, sTmp, sTmp2);
+    QVERIFY(!sTmp.isShared());
+    QVERIFY(!sTmp2.isShared());
+    QCOMPARE(sTmp2.toByteArray(), QByteArray("bXX"));
+}
+
+void TestMassage::textWithNothingToMassageIsShared()
+{
+    LineStore meSource = storeOfLines({"", "", "xyz", ""});
+    LineStore meDest = storeOfLines({"typed"});
+    LineText sTmp, sTmp2;
+    rq54::massageLines(meSource, meDest, sTmp, sTmp2);
+    QCOMPARE(linesOf(meDest), linesOf(meSource));
+    QCOMPARE(meDest.bytes().data(), meSource.bytes().data());
+    QVERIFY(meDest.isMassageOf(meSource));
+    // An edit of either box is its own.
+    meDest.replace({2, 0}, {2, 1}, "X");
+    QCOMPARE(linesOf(meSource), (QByteArrayList{"", "", "xyz", ""}));
+    QCOMPARE(linesOf(meDest), (QByteArrayList{"", "", "Xyz", ""}));
+    QVERIFY(!meDest.isMassageOf(meSource));
+}
+
+void TestMassage::passCompletesOrLeavesTheDestinationEmpty_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("short lines") << QByteArray("banana\r\nAnna\r\n\r\nNaN\r\n").repeated(50);
+    QTest::newRow("CR a LF splits") << QByteArray("x\ra\ny\r\nz");
+    QTest::newRow("nothing to massage") << QByteArray("xyz\r\n\r\n").repeated(30);
+    QTest::newRow("huge last line") << "first\r\n" + QByteArray("banana ").repeated(20000);
+}
+
+// The pass under a failure of each of its allocations in turn: either it completes, or the
+// destination is empty, the source untouched and the working texts empty (never half made).
+void TestMassage::passCompletesOrLeavesTheDestinationEmpty()
+{
+    QFETCH(QByteArray, file);
+    LineStore meSource;
+    meSource.setFileBytes(file);
+    const QByteArray sourceBytes = meSource.bytes().toByteArray();
+    LineStore expected;
+    QByteArray refTmp, refTmp2;
+    referencePass(meSource, expected, refTmp, refTmp2);
+
+    allocfail::EachAllocation each;
+    while (each.next()) {
+        LineStore meDest;
+        meDest.setFileBytes("typed by the user");
+        LineText sTmp = QByteArray("earlier");
+        LineText sTmp2 = QByteArray("earlier too");
+        bool failed = false;
+        try {
+            const allocfail::Failing failing = each.failing();
+            rq54::massageLines(meSource, meDest, sTmp, sTmp2);
+        } catch (const rq54::CopyError &e) {
+            failed = true;
+            QCOMPARE(e.message(), QStringLiteral("Out of memory"));
+        }
+        QCOMPARE(meSource.bytes().toByteArray(), sourceBytes);
+        if (failed) {
+            QCOMPARE(meDest.Count(), qint64(0));
+            QVERIFY(meDest.bytes().isEmpty());
+            QVERIFY(sTmp.isEmpty());
+            QVERIFY(sTmp2.isEmpty());
+        } else {
+            QCOMPARE(linesOf(meDest), linesOf(expected));
+            QCOMPARE(sTmp.toByteArray(), refTmp);
+            QCOMPARE(sTmp2.toByteArray(), refTmp2);
+        }
+    }
+    QVERIFY(each.runs() > 1);
+}
+
+void TestMassage::failedLoadLeavesBothBoxes_data()
+{
+    QTest::addColumn<bool>("typed");
+    QTest::addColumn<QByteArray>("file");
+    // Untouched since the pass, the destination box is let go during the read and made again.
+    QTest::newRow("destination as the pass left it") << false << QByteArray("banana\r\nAnna");
+    QTest::newRow("nothing to massage, shared") << false << QByteArray("xyz\r\n\r\n");
+    QTest::newRow("huge last line") << false << QByteArray("banana ").repeated(20000);
+    QTest::newRow("typed into the destination") << true << QByteArray("banana\r\nAnna");
+}
+
+void TestMassage::failedLoadLeavesBothBoxes()
+{
+    QFETCH(bool, typed);
+    QFETCH(QByteArray, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("source.txt"));
+    const QString dest = dir.filePath(QStringLiteral("dest.txt"));
+    QVERIFY(testsupport::writeFile(source, file));
+
+    LineStore meSource, meDest;
+    LineText sTmp, sTmp2;
+    rq54::loadMassageSave(meSource, meDest, source, dest, sTmp, sTmp2);
+    if (typed)
+        meDest.replace({0, 0}, {0, 0}, "typed ");
+    const QByteArrayList sourceLines = linesOf(meSource);
+    const QByteArrayList destLines = linesOf(meDest);
+    const QByteArray tmp = sTmp.toByteArray(), tmp2 = sTmp2.toByteArray();
+    const QByteArray written = testsupport::readFile(dest);
+
+    QVERIFY(QFile::remove(source));
+    QString message;
+    try {
+        rq54::loadMassageSave(meSource, meDest, source, dest, sTmp, sTmp2);
+    } catch (const rq54::CopyError &e) {
+        message = e.message();
+    }
+    QCOMPARE(message, QStringLiteral("Unable to open file \"%1\"").arg(source));
+    QCOMPARE(linesOf(meSource), sourceLines);
+    QCOMPARE(linesOf(meDest), destLines);
+    QCOMPARE(sTmp.toByteArray(), tmp);
+    QCOMPARE(sTmp2.toByteArray(), tmp2);
+    QCOMPARE(testsupport::readFile(dest), written);
+    QCOMPARE(meDest.isMassageOf(meSource), !typed);
 }
 
 void TestMassage::kernelsAgree_data()
