@@ -1,5 +1,7 @@
 #include "textbox.h"
 
+#include "addressspace.h"
+
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
@@ -10,10 +12,13 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using rq54::TextPos;
 using namespace Qt::StringLiterals;
@@ -133,6 +138,11 @@ private Q_SLOTS:
     void accessibility_data();
     void accessibility();
     void accessibleWindowOfALongText();
+    void editSignalsReplayTheStore();
+    void outsideChangeSignalledOnce_data();
+    void outsideChangeSignalledOnce();
+    void frozenBoxRefilledFromAnotherThread();
+    void undoAfterAFailedPaste();
 };
 
 void TestTextBox::keys_data()
@@ -816,6 +826,173 @@ void TestTextBox::accessibleWindowOfALongText()
     const int moved = iface->cursorPosition();
     iface->setSelection(0, moved - 16, moved - 5); // one LF stands for a CR LF
     QCOMPARE(f.box->selectedText(), u"line 14999\r\n"_s);
+}
+
+void TestTextBox::editSignalsReplayTheStore()
+{
+    // A copy of the store's bytes kept up to date from the signal alone must equal the store after
+    // every edit, one signal per edit; from zero lines, through line breaks, and back to zero.
+    Fixture f;
+    QByteArray mirror;
+    int edits = 0;
+    QObject context;
+    QObject::connect(f.box, &TextBox::textEdited, &context,
+                     [&](qint64 offset, const QByteArray &removed, const QByteArray &inserted) {
+                         ++edits;
+                         QCOMPARE(mirror.mid(offset, removed.size()), removed);
+                         mirror.replace(offset, removed.size(), inserted);
+                     });
+    QSignalSpy replaced(f.box, &TextBox::textReplaced);
+    QGuiApplication::clipboard()->setText(u"P\r\nQ\rR\n"_s);
+    struct Step
+    {
+        QString keys;
+        int edits;
+        qint64 lines; // the store's line count after the step
+    };
+    const Step steps[] = {
+        {u"\"ab\""_s, 2, 1}, {u"Ctrl+V"_s, 1, 4}, {u"Backspace"_s, 1, 3}, {u"Ctrl+Home Del"_s, 1, 3},
+        {u"Shift+Down Shift+End Ctrl+X"_s, 1, 2}, {u"Left"_s, 0, 2}, {u"Ctrl+Z Ctrl+Z Ctrl+Z"_s, 3, 4},
+        {u"Ctrl+Z Ctrl+Z Ctrl+Z"_s, 2, 0}, {u"Ctrl+Y Ctrl+Y"_s, 2, 4}, {u"Ctrl+A Del"_s, 1, 1},
+        {u"Ctrl+Z"_s, 1, 4},
+    };
+    for (const Step &step : steps) {
+        edits = 0;
+        press(f.box, step.keys);
+        QCOMPARE(edits, step.edits);
+        QCOMPARE(mirror, f.box->Lines().bytes().toByteArray());
+        QCOMPARE(f.box->Lines().Count(), step.lines);
+    }
+
+    QInputMethodEvent commit;
+    commit.setCommitString(u"\u00e9"_s);
+    edits = 0;
+    QApplication::sendEvent(f.box, &commit);
+    QCOMPARE(edits, 1);
+    QCOMPARE(mirror, f.box->Lines().bytes().toByteArray());
+    QCoreApplication::processEvents();
+    QCOMPARE(replaced.count(), 0);
+}
+
+void TestTextBox::outsideChangeSignalledOnce_data()
+{
+    QTest::addColumn<int>("how");
+    QTest::newRow("setPlainText") << 0;
+    QTest::newRow("Clear") << 1;
+    QTest::newRow("line by line") << 2;
+    QTest::newRow("whole buffer") << 3;
+}
+
+void TestTextBox::outsideChangeSignalledOnce()
+{
+    QFETCH(int, how);
+    Fixture f(u"old\r\ntext"_s);
+    QSignalSpy replaced(f.box, &TextBox::textReplaced);
+    QSignalSpy edited(f.box, &TextBox::textEdited);
+    switch (how) {
+    case 0:
+        f.box->setPlainText(u"new\r\ntext"_s);
+        break;
+    case 1:
+        f.box->Clear();
+        break;
+    case 2:
+        for (int i = 0; i < 100000; ++i)
+            f.box->Lines().Add("line");
+        break;
+    case 3:
+        f.box->Lines().adopt(QByteArray("a\r\nb\r\n"), {0, 3, 6});
+        break;
+    }
+    QCOMPARE(replaced.count(), 0); // not from inside the store's change
+    QCoreApplication::processEvents();
+    QCOMPARE(replaced.count(), 1);
+    QTest::qWait(20);
+    f.box->repaint();
+    QCOMPARE(replaced.count(), 1);
+    QCOMPARE(edited.count(), 0);
+}
+
+void TestTextBox::frozenBoxRefilledFromAnotherThread()
+{
+    // While another thread fills the store, the frozen box is shown, painted, typed into, scrolled
+    // and asked about; none of that may read the store, so the picture stays the frozen one.
+    Fixture f(u"before\r\nthe refill"_s);
+    f.box->setCursorPosition({1, 3});
+    f.box->clearFocus();
+    const QImage before = render(f.box);
+    QSignalSpy replaced(f.box, &TextBox::textReplaced);
+    f.box->setFrozen(true);
+    QVERIFY(f.box->isFrozen());
+
+    std::atomic<bool> done = false;
+    std::thread filler([&lines = f.box->Lines(), &done] {
+        lines.Clear();
+        for (int i = 0; i < 20000; ++i)
+            lines.Add(QByteArray::number(i) + " after the refill");
+        lines.replace({0, 0}, {0, 1}, "X");
+        done = true;
+    });
+    QWheelEvent wheel(QPointF(5, 5), f.box->mapToGlobal(QPointF(5, 5)), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    while (!done) {
+        f.box->viewport()->repaint();
+        QTest::keyClick(f.box, Qt::Key_End);
+        QTest::keyClicks(f.box, u"typed"_s);
+        QTest::mouseClick(f.box->viewport(), Qt::LeftButton, {}, QPoint(30, 20));
+        QApplication::sendEvent(f.box->viewport(), &wheel);
+        f.box->verticalScrollBar()->setValue(f.box->verticalScrollBar()->value() + 1);
+        f.box->copy();
+        f.box->paste();
+        f.box->selectAll();
+        f.box->undo();
+        QVERIFY(f.box->inputMethodQuery(Qt::ImSurroundingText).isNull());
+        QCoreApplication::processEvents();
+    }
+    filler.join();
+    QCOMPARE(render(f.box), before);
+    QCOMPARE(replaced.count(), 0);
+
+    f.box->setFrozen(false);
+    QCOMPARE(replaced.count(), 1);
+    QCOMPARE(f.box->Lines().Count(), 20000);
+    QCOMPARE(f.box->Lines().line(0).toByteArray(), QByteArray("X after the refill"));
+    QVERIFY(!f.box->canUndo());
+    QCOMPARE(f.box->cursorPosition(), (TextPos{1, 3}));
+    Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()).chopped(2));
+    fresh.box->setCursorPosition({1, 3});
+    fresh.box->clearFocus();
+    QCOMPARE(render(f.box), render(fresh.box));
+    QCoreApplication::processEvents();
+    QCOMPARE(replaced.count(), 1);
+}
+
+void TestTextBox::undoAfterAFailedPaste()
+{
+    if (testsupport::kReservesAddressSpace)
+        QSKIP("the sanitizer reserves address space of its own");
+    Fixture f;
+    // A text exactly as large as its buffer, so that the store must grow to take a paste.
+    const qsizetype size = 48 << 20;
+    QByteArray big(size + 2, 'x');
+    big[size] = '\r';
+    big[size + 1] = '\n';
+    f.box->Lines().adopt(std::move(big), {0, size + 2});
+    QCoreApplication::processEvents();
+    QGuiApplication::clipboard()->setText(QString(4096, u'y'));
+    bool failed = false;
+    QVERIFY(testsupport::withAddressSpaceHeadroom(16 << 20, [&] {
+        try {
+            f.box->paste();
+        } catch (const std::bad_alloc &) {
+            failed = true;
+        }
+    }));
+    QVERIFY(failed);
+    QVERIFY(!f.box->canUndo());
+    press(f.box, u"Ctrl+Z"_s);
+    QCOMPARE(f.box->Lines().lineLength(0), qint64(size));
+    QCOMPARE(f.box->Lines().line(0).first(8).toByteArray(), QByteArray("xxxxxxxx"));
 }
 
 QTEST_MAIN(TestTextBox)
