@@ -6,7 +6,7 @@ megabytes of tabs). For each: "Do it" completes with the bytes rq54-copy writes;
 End, Home, Page Down, Ctrl+End, a click, a drag and a selection are each answered with a paint
 within 50 ms; the end of the text shows ink, and so does every step the mouse wheel (with Shift)
 takes to the right from there; the program does not end. Prints each case's worst and median
-answer and the window's peak memory (VmHWM).
+answer, the slowest wheel step and the window's peak memory (VmHWM).
 
     test_hostile.py --program build/RQ054 --copy build/rq54-copy --out DIR [unittest options]
 
@@ -110,7 +110,9 @@ class Hostile(unittest.TestCase):
         times = []
         slow = []
 
-        def answered(what, gesture):
+        wheel_times = []
+
+        def answered(what, gesture, limited=True):
             # The answer to the second ping is the first that waits for the input and its paint
             # (see LargeFiles in test_window.py).
             start = time.perf_counter()
@@ -118,9 +120,9 @@ class Hostile(unittest.TestCase):
             p.sync(timeout=60)
             p.sync(timeout=60)
             took = time.perf_counter() - start
-            times.append((took, what))
+            (times if limited else wheel_times).append((took, what))
             print(f"  {name} {what}: answered a ping after {took * 1000:.1f} ms", file=sys.stderr)
-            if took > PING_LIMIT:
+            if limited and took > PING_LIMIT:
                 slow.append(f"{what}: {took * 1000:.1f} ms")
 
         def keys(*names):
@@ -159,7 +161,10 @@ class Hostile(unittest.TestCase):
             pointer.key("Shift_L", True)
             try:
                 for step in range(1, WHEEL_STEPS + 1):
-                    answered(f"{box_name} Shift+wheel {step}", lambda: (pointer.button(5, True), pointer.button(5, False)))
+                    # Timed and printed, but not held to the limit: these steps are here for
+                    # what they show.
+                    answered(f"{box_name} Shift+wheel {step}", lambda: (pointer.button(5, True), pointer.button(5, False)),
+                             limited=False)
                     if not p.grab(area).ink():
                         shot = os.path.join(p.workdir, f"{box_name}-wheel-{step}.png")
                         p.s.save_png(shot, *p.frame_rect())
@@ -175,7 +180,8 @@ class Hostile(unittest.TestCase):
         worst = max(times)
         print(f"\n  {name}: 'Do it' done and painted after {done:.2f} s; answers: worst "
               f"{worst[0] * 1000:.1f} ms ({worst[1]}), median {statistics.median(t for t, _ in times) * 1000:.1f} ms "
-              f"over {len(times)} gestures; peak memory (VmHWM) {peak / 1024:.0f} MiB", file=sys.stderr)
+              f"over {len(times)} gestures; Shift+wheel steps: worst {max(wheel_times)[0] * 1000:.1f} ms; "
+              f"peak memory (VmHWM) {peak / 1024:.0f} MiB", file=sys.stderr)
         self.assertEqual(slow, [], f"not answering a ping within {PING_LIMIT * 1000:.0f} ms")
         self.assertEqual(test_window.read(dst), expected)
         p.quit()

@@ -648,6 +648,9 @@ private:
         if (step == 'v' || step == 'x') {
             // A fresh text that could not be made leaves the old one and its history; so does
             // emptying an empty store, which changes nothing the box could notice.
+            if (failed && !unchanged && now != m_freshText)
+                differs("a fresh text that failed left neither the old text nor the new",
+                        "before " + quoted(m_before) + ", expected " + quoted(m_freshText) + ", got " + quoted(now));
             if (!(failed && unchanged) && !(m_before.empty() && m_freshText.empty()))
                 m_model.reset(m_freshText);
         } else if (m_chosen != 0) {
