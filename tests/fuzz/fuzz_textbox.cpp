@@ -602,6 +602,17 @@ private:
             return;
         }
 
+        // A failure in a step whose text would come out as it was (replacing a selection with
+        // the same text, an undo back to the same bytes) cannot show whether the step was made, and
+        // with it whether its undo step was recorded: such a step runs without one.
+        const std::string *target = m_expected && m_expectedCaret ? &*m_expected : nullptr;
+        if (m_undoStep < 0 && m_model.at > 0)
+            target = &m_model.history[m_model.at - 1].text;
+        if (m_undoStep > 0 && m_model.at + 1 < m_model.history.size())
+            target = &m_model.history[m_model.at + 1].text;
+        if (target && *target == m_before)
+            failAt = 0;
+
         bool threw = false;
         bool failed = false;
         g_app->failed = false;
