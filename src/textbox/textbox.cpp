@@ -38,6 +38,14 @@ qint64 fromBar(int value, qint64 max, int barMax)
     return std::llround(double(value) / double(barMax) * double(max));
 }
 
+// A viewport coordinate from a distance in the text, which on a long line can be far beyond what
+// an int holds; anything that far is off the view either way.
+int toViewport(double x)
+{
+    constexpr double Far = double(1 << 28);
+    return int(std::floor(std::clamp(x, -Far, Far)));
+}
+
 } // namespace
 
 struct TextBox::PaintStyle
@@ -402,7 +410,7 @@ QRect TextBox::cursorRect() const
     const double x = m_layout.xOf(caret) - double(m_layout.viewLeft()) + LeftMargin;
     const qint64 row = caret.line - topLine();
     const int y = int(std::clamp<qint64>(row, -1, visibleLineCount() + 1)) * lineHeight();
-    return QRect(int(std::floor(x)), y, 1, lineHeight());
+    return QRect(toViewport(x), y, 1, lineHeight());
 }
 
 TextPos TextBox::positionAt(QPoint p) const
@@ -427,7 +435,8 @@ QRect TextBox::characterRect(TextPos pos) const
     const double x1 = m_layout.xOf(next);
     const qint64 row = pos.line - topLine();
     const int y = int(std::clamp<qint64>(row, -2, visibleLineCount() + 2)) * lineHeight();
-    return QRect(int(x0 - double(m_layout.viewLeft())) + LeftMargin, y, int(std::ceil(x1 - x0)), lineHeight());
+    const int left = toViewport(x0 - double(m_layout.viewLeft()) + LeftMargin);
+    return QRect(left, y, toViewport(std::ceil(x1 - x0)), lineHeight());
 }
 
 // ---------------------------------------------------------------------------------------------

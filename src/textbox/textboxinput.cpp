@@ -7,6 +7,7 @@
 #include "selectionmimedata.h"
 #include "textboxaccessible.h"
 #include "textnavigation.h"
+#include "utf8window.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -364,8 +365,10 @@ void TextBox::copy()
     if (isFrozen())
         return;
     sync();
-    if (m_edit.hasSelection())
-        QGuiApplication::clipboard()->setText(selectedText());
+    if (m_edit.hasSelection()) {
+        const QByteArray text = rq54::clipboardText(m_lines, m_edit.selectionStart(), m_edit.selectionEnd());
+        QGuiApplication::clipboard()->setText(rq54::decodeText(text));
+    }
 }
 
 void TextBox::cut()

@@ -143,6 +143,9 @@ private Q_SLOTS:
     void outsideChangeSignalledOnce();
     void frozenBoxRefilledFromAnotherThread();
     void undoAfterAFailedPaste();
+    void rectanglesOfACaretBeyondWhatAnIntHolds();
+    void clipboardCarriesLineFeeds_data();
+    void clipboardCarriesLineFeeds();
 };
 
 void TestTextBox::keys_data()
@@ -671,7 +674,7 @@ void TestTextBox::mouseSelection()
     QTest::mouseRelease(f.box->viewport(), Qt::LeftButton, {}, second.topLeft() + QPoint(0, 2));
     QCOMPARE(f.box->selectedText(), QStringLiteral("beta gamma\r\nsecond"));
     if (QGuiApplication::clipboard()->supportsSelection())
-        QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), f.box->selectedText());
+        QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), f.box->selectedText().replace(u"\r\n"_s, u"\n"_s));
 
     // Held below the view, the selection keeps growing as the view scrolls down.
     Fixture tall(QString(u"line\r\n"_s).repeated(200));
@@ -721,19 +724,21 @@ void TestTextBox::primarySelection()
     QCOMPARE(mime->hasText(), false);
     press(f.box, keys);
     QCOMPARE(f.box->selectedText(), selected);
+    // Offered to other programs with the desktop's line break.
+    const QString offered = QString(selected).replace(u"\r\n"_s, u"\n"_s);
     QCOMPARE(mime->hasText(), !selected.isEmpty());
-    QCOMPARE(mime->text(), selected);
-    QCOMPARE(mime->data(u"text/plain"_s), selected.toUtf8());
+    QCOMPARE(mime->text(), offered);
+    QCOMPARE(mime->data(u"text/plain"_s), offered.toUtf8());
 
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (clipboard->supportsSelection()) {
-        QCOMPARE(clipboard->text(QClipboard::Selection), selected);
+        QCOMPARE(clipboard->text(QClipboard::Selection), offered);
         if (!selected.isEmpty()) {
             // A new range is given by the object already in place, not by setting another.
             const QMimeData *owned = clipboard->mimeData(QClipboard::Selection);
             f.box->selectAll();
             QCOMPARE(clipboard->mimeData(QClipboard::Selection), owned);
-            QCOMPARE(owned->text(), text);
+            QCOMPARE(owned->text(), QString(text).replace(u"\r\n"_s, u"\n"_s));
         }
     }
 
@@ -993,6 +998,68 @@ void TestTextBox::undoAfterAFailedPaste()
     press(f.box, u"Ctrl+Z"_s);
     QCOMPARE(f.box->Lines().lineLength(0), qint64(size));
     QCOMPARE(f.box->Lines().line(0).first(8).toByteArray(), QByteArray("xxxxxxxx"));
+}
+
+void TestTextBox::rectanglesOfACaretBeyondWhatAnIntHolds()
+{
+    // A line of some 2.5 billion pixels: the caret at its end, the view back at its start. The
+    // caret is far right of the view, whatever an input method or a screen reader is told.
+    Fixture f;
+    QFont huge = testFont();
+    huge.setPixelSize(1000);
+    f.box->setFont(huge);
+    f.box->Lines().Add(QByteArray(4 << 20, 'x'));
+    f.box->setCursorPosition({0, 4 << 20});
+    f.box->horizontalScrollBar()->setValue(0);
+    QCOMPARE(f.box->horizontalOffset(), 0);
+    const int right = f.box->viewport()->width();
+    QVERIFY2(f.box->cursorRect().left() > right, qPrintable(QString::number(f.box->cursorRect().left())));
+    const QRect last = f.box->characterRect({0, (4 << 20) - 1});
+    QVERIFY2(last.left() > right, qPrintable(QString::number(last.left())));
+    QVERIFY(last.width() > 0);
+    QVERIFY(f.box->inputMethodQuery(Qt::ImCursorRectangle).toRectF().left() > right);
+}
+
+void TestTextBox::clipboardCarriesLineFeeds_data()
+{
+    // The store's lines hold lone CRs and LFs of their own; only the breaks between lines become
+    // LF on the way out.
+    QTest::addColumn<QByteArray>("store");
+    QTest::addColumn<TextPos>("from");
+    QTest::addColumn<TextPos>("to");
+    QTest::addColumn<QString>("offered");
+    const QByteArray mixed("a\rb\r\n\nc\r\nd\r\r\n\r\ne");
+    QTest::newRow("one line") << mixed << TextPos{0, 0} << TextPos{0, 3} << u"a\rb"_s;
+    QTest::newRow("two lines") << QByteArray("one\r\ntwo") << TextPos{0, 1} << TextPos{1, 2} << u"ne\ntw"_s;
+    QTest::newRow("line starting with a lone LF") << mixed << TextPos{0, 2} << TextPos{1, 2} << u"b\n\nc"_s;
+    QTest::newRow("line ending in a lone CR") << mixed << TextPos{2, 0} << TextPos{3, 0} << u"d\r\n"_s;
+    QTest::newRow("everything") << mixed << TextPos{0, 0} << TextPos{4, 1} << u"a\rb\n\nc\nd\r\n\ne"_s;
+    QTest::newRow("up to the last line's end") << QByteArray("x\r\n\r\n") << TextPos{0, 0} << TextPos{1, 0}
+                                              << u"x\n"_s;
+}
+
+void TestTextBox::clipboardCarriesLineFeeds()
+{
+    QFETCH(QByteArray, store);
+    QFETCH(TextPos, from);
+    QFETCH(TextPos, to);
+    QFETCH(QString, offered);
+    Fixture f;
+    f.box->Lines().Add(store);
+    f.box->setSelection(from, to);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    press(f.box, u"Ctrl+C"_s);
+    QCOMPARE(clipboard->text(), offered);
+    const std::unique_ptr<QMimeData> mime = f.box->createSelectionMimeData();
+    QCOMPARE(mime->text(), offered);
+    QCOMPARE(mime->data(u"text/plain"_s), offered.toUtf8());
+    if (clipboard->supportsSelection())
+        QCOMPARE(clipboard->text(QClipboard::Selection), offered);
+    // What the box itself calls its selected text keeps the store's line breaks.
+    QCOMPARE(f.box->selectedText().toUtf8(), f.box->Lines().textBetween(from, to));
+
+    press(f.box, u"Ctrl+X"_s);
+    QCOMPARE(clipboard->text(), offered);
 }
 
 QTEST_MAIN(TestTextBox)
