@@ -120,6 +120,19 @@ std::string withCrLf(std::string_view in)
     return out;
 }
 
+// What the clipboard gets of a selection: LF between lines, as the desktop's other programs
+// write; a lone CR or LF inside a line as it is.
+std::string withLf(std::string_view in)
+{
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n')
+            continue;
+        out += in[i];
+    }
+    return out;
+}
+
 bool validUtf8(std::string_view s)
 {
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -727,7 +740,7 @@ private:
 
         if (step == 'o' || step == 'p' || step == 'c') {
             if (!failed && (step == 'c' ? m_sel.anchor != m_sel.cursor : !unchanged)) {
-                const std::string copied = step == 'c' ? m_before.substr(size_t(m_sel.start()), size_t(m_sel.end() - m_sel.start())) : m_cutText;
+                const std::string copied = withLf(step == 'c' ? m_before.substr(size_t(m_sel.start()), size_t(m_sel.end() - m_sel.start())) : m_cutText);
                 const QByteArray clip = QGuiApplication::clipboard()->text().toUtf8();
                 if (std::string_view(clip.constData(), size_t(clip.size())) != copied)
                     differs("the clipboard does not hold the selection", "expected " + quoted(copied) + ", got " + quoted(std::string_view(clip.constData(), size_t(clip.size()))));
