@@ -555,7 +555,6 @@ private:
                               : std::function<void()>([&] { m_box.cut(); });
             if (hadSelection) {
                 expectReplace(m_sel.start(), m_sel.end(), {});
-                m_cutText = m_before.substr(size_t(m_sel.start()), size_t(m_sel.end() - m_sel.start()));
             } else {
                 expectNothing();
             }
@@ -738,14 +737,15 @@ private:
             differs("a step that edits nothing changed the text", "from " + quoted(m_before) + " to " + quoted(now));
         }
 
-        if (step == 'o' || step == 'p' || step == 'c') {
-            if (!failed && (step == 'c' ? m_sel.anchor != m_sel.cursor : !unchanged)) {
-                const std::string copied = withLf(step == 'c' ? m_before.substr(size_t(m_sel.start()), size_t(m_sel.end() - m_sel.start())) : m_cutText);
-                const QByteArray clip = QGuiApplication::clipboard()->text().toUtf8();
-                if (std::string_view(clip.constData(), size_t(clip.size())) != copied)
-                    differs("the clipboard does not hold the selection", "expected " + quoted(copied) + ", got " + quoted(std::string_view(clip.constData(), size_t(clip.size()))));
-                m_clipboard = copied;
-            }
+        if ((step == 'o' || step == 'p' || step == 'c') && m_sel.anchor != m_sel.cursor) {
+            const std::string copied = withLf(m_before.substr(size_t(m_sel.start()), size_t(m_sel.end() - m_sel.start())));
+            const QByteArray clip = QGuiApplication::clipboard()->text().toUtf8();
+            const std::string held(clip.constData(), size_t(clip.size()));
+            // A cut copies first: where its delete failed, the copy may have been made.
+            const bool copiedOnly = failed && unchanged && held == m_clipboard;
+            if (held != copied && !copiedOnly)
+                differs("the clipboard does not hold the selection", "expected " + quoted(copied) + ", got " + quoted(held));
+            m_clipboard = held;
         }
         if (failed) {
             // Whether a typed character after a failed step joins the step before is the box's
@@ -795,7 +795,6 @@ private:
     TextBox &m_box;
     Model m_model;
     std::string m_clipboard;
-    std::string m_cutText;
     std::string m_freshText;
     std::size_t m_steps = 0;
     char m_step = 0;
