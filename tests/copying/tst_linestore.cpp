@@ -561,7 +561,7 @@ void TestLineStore::largeTexts_data()
     // The table is made from the text in windows of 64 KiB: breaks on and around a window's edge.
     QTest::addColumn<QByteArray>("file");
     const qsizetype edge = 64 * 1024;
-    auto around = [edge](qsizetype crAt, const char *pair) {
+    auto around = [](qsizetype crAt, const char *pair) {
         QByteArray text = QByteArray("ab\r\n").repeated(edge / 4 + 10);
         text[crAt] = pair[0];
         text[crAt + 1] = pair[1];

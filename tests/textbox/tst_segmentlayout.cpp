@@ -48,10 +48,7 @@ void addTexts()
 
 void fill(LineStore &store, const QByteArray &text)
 {
-    std::vector<qint64> starts{0};
-    for (qsizetype at = text.indexOf("\r\n"); at >= 0; at = text.indexOf("\r\n", at + 2))
-        starts.push_back(at + 2);
-    store.adopt(text, std::move(starts));
+    store.adopt(text);
 }
 
 } // namespace

@@ -906,7 +906,7 @@ void TestTextBox::outsideChangeSignalledOnce()
             f.box->Lines().Add("line");
         break;
     case 3:
-        f.box->Lines().adopt(QByteArray("a\r\nb\r\n"), {0, 3, 6});
+        f.box->Lines().adopt(QByteArray("a\r\nb\r\n"));
         break;
     }
     QCOMPARE(replaced.count(), 0); // not from inside the store's change
@@ -982,7 +982,7 @@ void TestTextBox::undoAfterAFailedPaste()
     QByteArray big(size + 2, 'x');
     big[size] = '\r';
     big[size + 1] = '\n';
-    f.box->Lines().adopt(std::move(big), {0, size + 2});
+    f.box->Lines().adopt(std::move(big));
     QCoreApplication::processEvents();
     QGuiApplication::clipboard()->setText(QString(4096, u'y'));
     bool failed = false;

@@ -116,7 +116,7 @@ void TestTextEditor::failedEditLeavesNothingToUndo()
     QByteArray big(size + 2, 'x');
     big[size] = '\r';
     big[size + 1] = '\n';
-    lines.adopt(std::move(big), {0, size + 2});
+    lines.adopt(std::move(big));
 
     // The store must grow by half to take the text: with 16 MiB of room, that fails.
     const QByteArray text(4096, 'y');
