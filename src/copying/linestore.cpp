@@ -78,31 +78,51 @@ class LineStore::Builder
 public:
     // detailBase: where the table's details will stand in the store's, for a table that is
     // appended to another.
-    Builder(const Layout &layout, Table &table, qint64 detailBase = 0)
+    // firstLine: the number of the first line added, for longest().
+    Builder(const Layout &layout, Table &table, qint64 detailBase = 0, qint64 firstLine = 0)
         : m_lines(qint64(1) << layout.blockShift), m_searchBytes(layout.searchBytes), m_detailBase(detailBase),
-          m_table(table)
+          m_firstLine(firstLine), m_table(table)
     {
         m_pending.reserve(std::size_t(m_lines));
     }
 
     void add(qint64 start)
     {
-        if (qint64(m_pending.size()) == m_lines)
-            flush(start);
-        m_pending.push_back(start);
-        ++m_count;
+        measure(start);
+        push(start);
     }
 
     // The same for many starts in order. Whole blocks of short lines are taken from their first
     // start and the next block's, without touching the starts between.
     void addMany(const qint64 *starts, std::size_t n)
     {
+        // The lengths first, in one tight loop over all of them.
+        qint64 previous = m_previous;
+        qint64 best = m_longestLength;
+        std::size_t bestAt = n;
+        std::size_t k0 = 0;
+        if (previous < 0 && n > 0)
+            previous = starts[k0++]; // the very first start ends no line
+        for (std::size_t k = k0; k < n; ++k) {
+            if (starts[k] - previous - 2 > best) {
+                best = starts[k] - previous - 2;
+                bestAt = k;
+            }
+            previous = starts[k];
+        }
+        if (bestAt < n) {
+            m_longestLength = best;
+            m_longestLine = m_firstLine + m_count + qint64(bestAt) - 1;
+        }
+        if (n > 0)
+            m_previous = starts[n - 1];
+
         const std::size_t lines = std::size_t(m_lines);
         std::size_t i = 0;
         while (i < n && !m_pending.empty() && m_pending.size() < lines)
-            add(starts[i++]);
+            push(starts[i++]);
         if (i < n && m_pending.size() == lines)
-            add(starts[i++]); // closes the pending block
+            push(starts[i++]); // closes the pending block
         // Now the pending block, if any, holds one line.
         while (m_pending.size() == 1 && n - i >= lines) {
             const qint64 first = m_pending.front();
@@ -110,7 +130,7 @@ public:
             if (lines > 1 && next - first > m_searchBytes) {
                 // A block of long lines: its starts are kept, one by one.
                 for (std::size_t k = 0; k < lines; ++k)
-                    add(starts[i++]);
+                    push(starts[i++]);
                 continue;
             }
             m_table.blocks.push_back(Block{first, -1});
@@ -119,7 +139,7 @@ public:
             i += lines;
         }
         for (; i < n; ++i)
-            add(starts[i]);
+            push(starts[i]);
     }
 
     // Adds the lines of data[from, to): from starts a line, every line there ends in CR LF.
@@ -144,15 +164,38 @@ public:
 
     // Lines added so far.
     qint64 count() const noexcept { return m_count; }
+    // The first of the longest lines added, once finished; -1 if none was.
+    qint64 longest() const noexcept { return m_longestLine; }
+    qint64 longestLength() const noexcept { return m_longestLength; }
 
     // Closes the last block; end is where the text after it starts (or ends).
     void finish(qint64 end)
     {
-        if (!m_pending.empty())
+        if (!m_pending.empty()) {
+            measure(end);
             flush(end);
+        }
     }
 
 private:
+    // The line that ends where `next` starts is measured.
+    void measure(qint64 next) noexcept
+    {
+        if (m_previous >= 0 && next - m_previous - 2 > m_longestLength) {
+            m_longestLength = next - m_previous - 2;
+            m_longestLine = m_firstLine + m_count - 1;
+        }
+        m_previous = next;
+    }
+
+    void push(qint64 start)
+    {
+        if (qint64(m_pending.size()) == m_lines)
+            flush(start);
+        m_pending.push_back(start);
+        ++m_count;
+    }
+
     void flush(qint64 next)
     {
         const qint64 first = m_pending.front();
@@ -169,9 +212,13 @@ private:
     const qint64 m_lines;
     const qint64 m_searchBytes;
     const qint64 m_detailBase;
+    const qint64 m_firstLine;
     Table &m_table;
     std::vector<qint64> m_pending;
     qint64 m_count = 0;
+    qint64 m_previous = -1;
+    qint64 m_longestLine = -1;
+    qint64 m_longestLength = -1;
 };
 
 LineStore::LineStore(Layout layout) : m_layout(layout), m_revision(nextRevision())
@@ -236,6 +283,8 @@ void LineStore::commit(QByteArray &bytes, Table &table, qint64 count) noexcept
     m_bytes.swap(bytes);
     m_table.blocks.swap(table.blocks);
     m_table.detail.swap(table.detail);
+    std::swap(m_table.longest, table.longest);
+    std::swap(m_table.longestLength, table.longestLength);
     m_count = count;
     changed();
 }
@@ -307,6 +356,8 @@ TextPos LineStore::positionOf(qint64 offset) const noexcept
 
 qint64 LineStore::longestLine() const noexcept
 {
+    if (m_table.longest >= 0)
+        return m_table.longest;
     qint64 longest = -1;
     qint64 which = 0;
     auto consider = [&](qint64 line, qint64 length) {
@@ -392,6 +443,8 @@ LineStore::Table LineStore::tableFor(const QByteArray &bytes, qint64 &count) con
     builder.addLines(bytes.constData(), 0, bytes.size());
     builder.finish(bytes.size());
     count = builder.count();
+    table.longest = builder.longest();
+    table.longestLength = builder.longestLength();
     return table;
 }
 
@@ -424,7 +477,7 @@ void LineStore::Add(QByteArrayView s)
     const std::size_t cut = reopened && m_table.blocks[first].detail >= 0 ? std::size_t(m_table.blocks[first].detail)
                                                                           : m_table.detail.size();
     Table tail;
-    Builder builder(m_layout, tail, qint64(cut));
+    Builder builder(m_layout, tail, qint64(cut), qint64(first) << m_layout.blockShift);
     qint64 added = 0;
     if (reopened) {
         std::vector<qint64> starts;
@@ -440,6 +493,13 @@ void LineStore::Add(QByteArrayView s)
         builder.add(base + start);
     added += qint64(inner.size());
     builder.finish(newSize);
+    // The old lines are as they were, so the longest is theirs unless a new one is longer.
+    qint64 longest = m_table.longest;
+    qint64 longestLength = m_table.longestLength;
+    if (m_count == 0 || (longest >= 0 && builder.longestLength() > longestLength)) {
+        longest = builder.longest();
+        longestLength = builder.longestLength();
+    }
     reserveGrowing(m_table.blocks, first + tail.blocks.size());
     reserveGrowing(m_table.detail, cut + tail.detail.size());
     reserveGrowing(m_bytes, newSize);
@@ -451,6 +511,8 @@ void LineStore::Add(QByteArrayView s)
     m_table.blocks.insert(m_table.blocks.end(), tail.blocks.begin(), tail.blocks.end());
     m_table.detail.resize(cut);
     m_table.detail.insert(m_table.detail.end(), tail.detail.begin(), tail.detail.end());
+    m_table.longest = longest;
+    m_table.longestLength = longestLength;
     m_count += added;
     changed();
 }
@@ -527,8 +589,8 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
     // The breaks the edit makes: an LF of the inserted text, or the old byte after it, whose byte
     // before is a CR. No other break can appear or vanish: the lines from.line to to.line hold
     // none, and those between them lose theirs to the edit.
-    const char before = begin > 0 ? m_bytes[begin - 1] : '\n';
-    const char after = m_bytes[end];
+    const char before = begin > 0 ? m_bytes.at(begin - 1) : '\n';
+    const char after = m_bytes.at(end);
     std::vector<qint64> inner; // the new starts, as offsets in the new text
     for (const char *p = text.data(), *e = text.data() + text.size();
          p < e && (p = static_cast<const char *>(std::memchr(p, '\n', std::size_t(e - p)))); ++p) {
@@ -560,7 +622,7 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
     table.detail.assign(m_table.detail.begin(), m_table.detail.begin() + qsizetype(cut));
     const qint64 stop = grown == 0 ? std::min(newCount, qint64(lastBlock + 1) << shift) : newCount;
     {
-        Builder builder(m_layout, table, 0);
+        Builder builder(m_layout, table, 0, qint64(firstBlock) << shift);
         // The old lines' starts, read a block at a time, as they are taken in order.
         std::vector<qint64> starts;
         starts.reserve((std::size_t(1) << shift) + 1);
@@ -584,6 +646,22 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
         for (qint64 line = to.line + 1; made < stop; ++line, ++made)
             builder.add(oldStart(line) + delta);
         builder.finish(stop < newCount ? m_table.blocks[std::size_t(stop >> shift)].start + delta : newSize);
+
+        // The longest line: the old one where it is not among the lines made again (before them,
+        // or after them where the lines only shifted), against the longest of those; a line made
+        // again that is longer than every old line; otherwise not known until asked for.
+        const qint64 old = m_table.longest;
+        const qint64 rebuiltFrom = qint64(firstBlock) << shift;
+        const bool oldStays = old >= 0 && (old < rebuiltFrom || (grown == 0 && old >= stop));
+        if (oldStays) {
+            const bool taken = builder.longestLength() > m_table.longestLength ||
+                              (builder.longestLength() == m_table.longestLength && builder.longest() < old);
+            table.longest = taken ? builder.longest() : old;
+            table.longestLength = taken ? builder.longestLength() : m_table.longestLength;
+        } else if (old >= 0 && builder.longestLength() > m_table.longestLength) {
+            table.longest = builder.longest();
+            table.longestLength = builder.longestLength();
+        }
     }
     if (grown == 0) {
         for (std::size_t b = lastBlock + 1; b < m_table.blocks.size(); ++b) {

@@ -192,6 +192,9 @@ private:
     {
         std::vector<Block> blocks;
         std::vector<qint64> detail; // starts relative to their block's start, blocks in order
+        // The first longest line and its length, where known (-1: not known, or no lines).
+        qint64 longest = -1;
+        qint64 longestLength = -1;
     };
     struct Span
     {

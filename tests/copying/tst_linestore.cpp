@@ -560,7 +560,7 @@ void TestLineStore::largeTexts_data()
 {
     // The table is made from the text in windows of 64 KiB: breaks on and around a window's edge.
     QTest::addColumn<QByteArray>("file");
-    const qsizetype edge = 64 * 1024;
+    constexpr qsizetype edge = 64 * 1024;
     auto around = [](qsizetype crAt, const char *pair) {
         QByteArray text = QByteArray("ab\r\n").repeated(edge / 4 + 10);
         text[crAt] = pair[0];
@@ -729,6 +729,9 @@ void TestLineStore::everyAllocationFailing(const QByteArray &file, const StoreOp
         const QByteArray before = store.bytes().toByteArray();
         const QByteArrayList linesBefore = linesOf(store);
         const qint64 countBefore = store.Count();
+        const quint64 revisionBefore = store.revision();
+        CountingObserver observer;
+        store.setObserver(&observer);
         bool threw = false;
         try {
             const allocfail::Failing failing = each.failing();
@@ -740,6 +743,8 @@ void TestLineStore::everyAllocationFailing(const QByteArray &file, const StoreOp
         if (threw) {
             QVERIFY2(each.failed(), where.constData());
             QCOMPARE(store.Count(), countBefore);
+            QCOMPARE(store.revision(), revisionBefore);
+            QCOMPARE(observer.calls, 0);
             QCOMPARE(store.bytes().toByteArray(), before);
             QCOMPARE(linesOf(store), linesBefore);
         } else {
@@ -748,6 +753,7 @@ void TestLineStore::everyAllocationFailing(const QByteArray &file, const StoreOp
         }
         // Whatever happened, the store still works and its table matches its bytes.
         QVERIFY2(tableFault(store).isEmpty(), where.constData());
+        store.setObserver(nullptr);
         store.Add("after");
         QCOMPARE(store[store.Count() - 1].toByteArray(), QByteArray("after"));
     }
