@@ -146,6 +146,10 @@ private Q_SLOTS:
     void rectanglesOfACaretBeyondWhatAnIntHolds();
     void clipboardCarriesLineFeeds_data();
     void clipboardCarriesLineFeeds();
+    void scrollRangeEndsAtTheDrawnEnd_data();
+    void scrollRangeEndsAtTheDrawnEnd();
+    void textAfterARunOfMarksIsDrawn();
+    void rectanglesInAnEmptyBox();
 };
 
 void TestTextBox::keys_data()
@@ -967,6 +971,7 @@ void TestTextBox::frozenBoxRefilledFromAnotherThread()
     Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()).chopped(2));
     fresh.box->setCursorPosition({1, 3});
     fresh.box->clearFocus();
+    f.box->clearFocus(); // a click may have given it the focus, and with it a caret
     QCOMPARE(render(f.box), render(fresh.box));
     QCoreApplication::processEvents();
     QCOMPARE(replaced.count(), 1);
@@ -1060,6 +1065,119 @@ void TestTextBox::clipboardCarriesLineFeeds()
 
     press(f.box, u"Ctrl+X"_s);
     QCOMPARE(clipboard->text(), offered);
+}
+
+namespace {
+
+// Whether anything but the background is drawn in a band of a picture's columns.
+bool drawsIn(const QImage &image, int fromX, int toX)
+{
+    const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = std::max(0, fromX); x < std::min(image.width(), toX); ++x) {
+            if (image.pixel(x, y) != background)
+                return true;
+        }
+    }
+    return false;
+}
+
+QByteArray repeatedToAMegabyte(const QByteArray &unit, const QByteArray &first = {})
+{
+    QByteArray line = first;
+    while (line.size() + unit.size() <= (1 << 20))
+        line += unit;
+    return line;
+}
+
+} // namespace
+
+void TestTextBox::scrollRangeEndsAtTheDrawnEnd_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("narrow"); // drawn narrower than the view
+    // Two bytes a letter, drawn one letter wide.
+    QTest::newRow("Hebrew") << repeatedToAMegabyte("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d ") << false;
+    QTest::newRow("Arabic") << repeatedToAMegabyte("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 ") << false;
+    // One letter carrying half a million combining accents draws about one glyph wide.
+    QTest::newRow("combining accents on one letter") << repeatedToAMegabyte("\xcc\x81", "e") << true;
+    QTest::newRow("ascii") << repeatedToAMegabyte("abc ") << false;
+}
+
+void TestTextBox::scrollRangeEndsAtTheDrawnEnd()
+{
+    // The view must never be offered a place past the line's drawn end: after End, after
+    // scrolling sideways both ways, and with the bar pulled to its far end.
+    QFETCH(QByteArray, line);
+    QFETCH(bool, narrow);
+    Fixture f;
+    f.box->clearFocus();
+    f.box->Lines().Add(line);
+    QScrollBar *bar = f.box->horizontalScrollBar();
+    const auto shiftWheel = [&](int delta) {
+        QWheelEvent wheel(QPointF(20, 20), f.box->viewport()->mapToGlobal(QPointF(20, 20)), {}, {0, delta},
+                          Qt::NoButton, Qt::ShiftModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(f.box->viewport(), &wheel);
+        return render(f.box);
+    };
+    const int width = f.box->viewport()->width();
+    const auto atFarEnd = [&](const char *when) {
+        bar->setValue(bar->maximum());
+        QImage image = render(f.box);
+        image = render(f.box); // a second paint, with what the first one measured
+        bar->setValue(bar->maximum());
+        image = render(f.box);
+        if (narrow)
+            QVERIFY2(bar->maximum() == 0, qPrintable(QString::number(bar->maximum()) + QLatin1String(when)));
+        // Scrolled as far as it goes, the line's end is in the view's right half (or the whole
+        // line in view).
+        QVERIFY2(drawsIn(image, bar->maximum() > 0 ? width / 2 : 0, width), when);
+    };
+    atFarEnd("before End");
+    f.box->setCursorPosition({0, 0});
+    press(f.box, u"End"_s);
+    QVERIFY(drawsIn(render(f.box), 0, width));
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(drawsIn(shiftWheel(120), 0, width), "scrolled back");
+    for (int i = 0; i < 8; ++i)
+        QVERIFY2(drawsIn(shiftWheel(-120), 0, width), "scrolled on");
+    atFarEnd("after End");
+    press(f.box, u"Home"_s);
+    atFarEnd("after Home");
+}
+
+void TestTextBox::textAfterARunOfMarksIsDrawn()
+{
+    // Most of a long run of zero-width segments is skipped unseen when painting; what follows the
+    // run must still be drawn where it belongs, right after the letter the marks sit on.
+    QByteArray line("e");
+    while (line.size() < 20 * 1024)
+        line += "\xcc\x81";
+    line += "hello";
+    Fixture f;
+    f.box->clearFocus();
+    f.box->Lines().Add(line);
+    Fixture reference(u"e\u0301hello"_s);
+    reference.box->clearFocus();
+    const QImage got = render(f.box);
+    const QImage expected = render(reference.box);
+    // From the second letter on: marks cut off from their letter at a segment's start are drawn
+    // at that start, over the first letter after them.
+    const int from = reference.box->characterRect({0, 4}).left();
+    QVERIFY(from > 3);
+    QCOMPARE(got.copy(from, 0, got.width() - from, got.height()), expected.copy(from, 0, got.width() - from, got.height()));
+}
+
+void TestTextBox::rectanglesInAnEmptyBox()
+{
+    // A box of no lines has one position, at the start of where its first line would be.
+    Fixture f;
+    QCOMPARE(f.box->Lines().Count(), 0);
+    const int lh = f.box->fontMetrics().lineSpacing();
+    QCOMPARE(f.box->characterRect({0, 0}), QRect(3, 0, 0, lh));
+    QCOMPARE(f.box->characterRect({5, 7}), QRect(3, 0, 0, lh));
+    QCOMPARE(f.box->cursorRect(), QRect(3, 0, 1, lh));
+    QCOMPARE(f.box->positionAt(QPoint(40, 40)), (TextPos{0, 0}));
 }
 
 QTEST_MAIN(TestTextBox)
