@@ -10,7 +10,8 @@ answer, the slowest wheel step and the window's peak memory (VmHWM).
 
     test_hostile.py --program build/RQ054 --copy build/rq54-copy --out DIR [unittest options]
 
-The sources are made in the case's folder under DIR and removed when it ends.
+The sources are made in the case's folder under DIR and removed when it ends; the figures are
+also written to DIR/figures.txt.
 """
 
 import argparse
@@ -178,10 +179,14 @@ class Hostile(unittest.TestCase):
 
         peak = peak_memory_kib(p.proc.pid)
         worst = max(times)
-        print(f"\n  {name}: 'Do it' done and painted after {done:.2f} s; answers: worst "
-              f"{worst[0] * 1000:.1f} ms ({worst[1]}), median {statistics.median(t for t, _ in times) * 1000:.1f} ms "
-              f"over {len(times)} gestures; Shift+wheel steps: worst {max(wheel_times)[0] * 1000:.1f} ms; "
-              f"peak memory (VmHWM) {peak / 1024:.0f} MiB", file=sys.stderr)
+        summary = (f"{name}: 'Do it' done and painted after {done:.2f} s; answers: worst "
+                   f"{worst[0] * 1000:.1f} ms ({worst[1]}), median {statistics.median(t for t, _ in times) * 1000:.1f} ms "
+                   f"over {len(times)} gestures; Shift+wheel steps: worst {max(wheel_times)[0] * 1000:.1f} ms; "
+                   f"peak memory (VmHWM) {peak / 1024:.0f} MiB")
+        print(f"\n  {summary}", file=sys.stderr)
+        # Kept beside the logs, since a passing run's output is not shown.
+        with open(os.path.join(ARGS.out, "figures.txt"), "a") as f:
+            print(summary, file=f)
         self.assertEqual(slow, [], f"not answering a ping within {PING_LIMIT * 1000:.0f} ms")
         self.assertEqual(test_window.read(dst), expected)
         p.quit()
