@@ -1542,10 +1542,6 @@ void TextBox::applyStep(qint64 offset, qint64 removeLength, const QByteArray &in
     m_lines.acknowledgeChanges();
     m_scrollBarsDirty = true;
     viewport()->update();
-    if (QAccessible::isActive()) {
-        QAccessibleTextUpdateEvent ev(this, 0, QString(), QString());
-        QAccessible::updateAccessibility(&ev);
-    }
 }
 
 void TextBox::undo()

@@ -767,7 +767,7 @@ void TestTextBox::accessibility_data()
     QTest::addColumn<bool>("readOnly");
     QTest::addColumn<int>("role");
     QTest::newRow("editable") << false << int(QAccessible::EditableText);
-    QTest::newRow("read-only") << true << int(QAccessible::StaticText);
+    QTest::newRow("read-only") << true << int(QAccessible::EditableText);
 }
 
 void TestTextBox::accessibility()
@@ -781,7 +781,7 @@ void TestTextBox::accessibility()
     QVERIFY(iface);
     QCOMPARE(int(iface->role()), role);
     QCOMPARE(bool(iface->state().readOnly), readOnly);
-    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("meSource"));
+    QCOMPARE(iface->text(QAccessible::Name), QString()); // as Qt's editor: no name unless given one
     f.box->setAccessibleName(QStringLiteral("Source text"));
     QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Source text"));
 

@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""The window as a screen reader sees it: through AT-SPI on a real X display, with a session bus
+of its own, driven only by AT-SPI actions and text interfaces.
+
+    test_atspi.py --program build/RQ054 --out DIR [unittest options]
+    test_atspi.py --program build/RQ054 --out DIR --dump-tree   (prints the window's tree)
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xsession import Timeout, XSession, _popen, _stop, wait_for  # noqa: E402
+
+ARGS = None
+CAPTION = "RQ54, version 2 Aug 2011"
+
+# Set once the module's session bus is up: pyatspi finds its bus through the environment at import.
+pyatspi = None
+
+
+def start_session_bus(workdir, env):
+    """A dbus-daemon of our own; AT-SPI's bus launcher and registry are started by it on demand."""
+    r, w = os.pipe()
+    with open(os.path.join(workdir, "dbus.log"), "ab") as log:
+        proc = _popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"], env=env,
+                      pass_fds=(w,), stdout=log, stderr=log)
+    os.close(w)
+    address = b""
+    deadline = time.monotonic() + 20
+    try:
+        while not address.endswith(b"\n"):
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise RuntimeError("dbus-daemon did not start; see dbus.log")
+            chunk = os.read(r, 256)
+            if not chunk:
+                raise RuntimeError("dbus-daemon closed its address pipe; see dbus.log")
+            address += chunk
+    finally:
+        os.close(r)
+    return proc, address.decode().strip()
+
+
+def describe(acc):
+    """One object as a line: role, name, states, interfaces, actions with their keys, relations."""
+    states = sorted(pyatspi.stateToString(s) for s in acc.getState().getStates())
+    interfaces = sorted(acc.get_interfaces())
+    parts = [f"{acc.getRoleName()} {acc.name!r}"]
+    if acc.description:
+        parts.append(f"description={acc.description!r}")
+    parts.append("states=[" + ", ".join(states) + "]")
+    parts.append("interfaces=[" + ", ".join(interfaces) + "]")
+    if "Action" in interfaces:
+        action = acc.queryAction()
+        parts.append("actions=[" + ", ".join(f"{action.getName(i)}:{action.getKeyBinding(i)!r}"
+                                             for i in range(action.nActions)) + "]")
+    relations = []
+    for rel in acc.getRelationSet():
+        targets = [rel.getTarget(i) for i in range(rel.getNTargets())]
+        relations.append(f"{pyatspi.relationToString(rel.getRelationType())}->"
+                         + "|".join(f"{t.getRoleName()} {t.name!r}" for t in targets))
+    if relations:
+        parts.append("relations=[" + ", ".join(relations) + "]")
+    return "  ".join(parts)
+
+
+def walk(acc, depth=0, out=None):
+    out = [] if out is None else out
+    out.append("  " * depth + describe(acc))
+    for i in range(acc.childCount):
+        child = acc.getChildAtIndex(i)
+        if child is not None:
+            walk(child, depth + 1, out)
+    return out
+
+
+def find(root, predicate, what, timeout=10.0):
+    """The first object under root (depth first) for which predicate holds, waited for."""
+    def search():
+        stack = [root]
+        while stack:
+            acc = stack.pop()
+            try:
+                if predicate(acc):
+                    return acc
+                stack.extend(acc.getChildAtIndex(i) for i in reversed(range(acc.childCount)))
+            except Exception:
+                continue
+        return None
+    return wait_for(what, search, timeout=timeout)
+
+
+def named(role, name):
+    return lambda acc: acc is not None and acc.getRole() == role and acc.name == name
+
+
+def whole_text(acc):
+    text = acc.queryText()
+    return text.getText(0, text.characterCount)
+
+
+class Session:
+    """Xvfb, openbox and a session bus with AT-SPI, shared by the tests of this module."""
+
+    def __init__(self):
+        global pyatspi
+        self.workdir = tempfile.mkdtemp(prefix="atspi-", dir=ARGS.out)
+        self.x = XSession(self.workdir)
+        try:
+            self.bus, address = start_session_bus(self.workdir, self.x.env)
+            self.x.env.update(DBUS_SESSION_BUS_ADDRESS=address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                              QT_ACCESSIBILITY="1")
+            for var in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR", "HOME"):
+                os.environ[var] = self.x.env[var]
+            os.environ.pop("AT_SPI_BUS_ADDRESS", None)
+            import pyatspi as module
+            pyatspi = module
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if getattr(self, "bus", None) is not None:
+            _stop(self.bus)
+            self.bus = None
+        self.x.close()
+
+    def app(self, proc, timeout=20.0):
+        """The program's application object on the AT-SPI bus."""
+        desktop = pyatspi.Registry.getDesktop(0)
+
+        def lookup():
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                try:
+                    if app is not None and app.get_process_id() == proc.pid:
+                        return app
+                except Exception:
+                    continue
+            return None
+        return wait_for("the program on the accessibility bus", lookup, timeout=timeout)
+
+
+SESSION = None
+
+
+def setUpModule():
+    global SESSION
+    SESSION = Session()
+
+
+def tearDownModule():
+    if SESSION is not None:
+        SESSION.close()
+
+
+def dump_tree():
+    session = Session()
+    try:
+        files = tempfile.mkdtemp(prefix="files-", dir=session.workdir)
+        proc = session.x.start(ARGS.program, cwd=files)
+        session.x.main_window(proc)
+        app = session.app(proc)
+        frame = find(app, lambda a: a.name == CAPTION, "the main window")
+        print("\n".join(walk(frame)))
+        _stop(proc)
+    finally:
+        session.close()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--dump-tree", action="store_true")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.program = os.path.abspath(ARGS.program)
+    ARGS.out = os.path.abspath(ARGS.out)
+    shutil.rmtree(ARGS.out, ignore_errors=True)
+    os.makedirs(ARGS.out)
+    if ARGS.dump_tree:
+        dump_tree()
+        return
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
