@@ -270,6 +270,14 @@ TextBoxAccessibleEvents::TextBoxAccessibleEvents(TextBox *box) : QObject(box), m
         remember(windowOf(box));
 }
 
+void TextBoxAccessibleEvents::send(QAccessibleEvent *event)
+{
+    if (s_sink)
+        s_sink(event);
+    else
+        QAccessible::updateAccessibility(event);
+}
+
 void TextBoxAccessibleEvents::remember(const AccessibleText &now)
 {
     m_known = !m_box->isFrozen();
@@ -281,7 +289,7 @@ void TextBoxAccessibleEvents::edited(qint64 byteOffset, const QByteArray &remove
 {
     if (m_box->isFrozen())
         return;
-    if (!QAccessible::isActive()) {
+    if (!listened()) {
         m_known = false;
         return;
     }
@@ -306,13 +314,13 @@ void TextBoxAccessibleEvents::edited(qint64 byteOffset, const QByteArray &remove
         return;
     if (removedText.isEmpty()) {
         QAccessibleTextInsertEvent ev(m_box, at, insertedText);
-        QAccessible::updateAccessibility(&ev);
+        send(&ev);
     } else if (insertedText.isEmpty()) {
         QAccessibleTextRemoveEvent ev(m_box, at, removedText);
-        QAccessible::updateAccessibility(&ev);
+        send(&ev);
     } else {
         QAccessibleTextUpdateEvent ev(m_box, at, removedText, insertedText);
-        QAccessible::updateAccessibility(&ev);
+        send(&ev);
     }
 }
 
@@ -320,7 +328,7 @@ void TextBoxAccessibleEvents::replaced()
 {
     if (m_box->isFrozen())
         return;
-    if (!QAccessible::isActive()) {
+    if (!listened()) {
         m_known = false;
         return;
     }
@@ -328,5 +336,5 @@ void TextBoxAccessibleEvents::replaced()
     const AccessibleText now = windowOf(m_box);
     remember(now);
     QAccessibleTextUpdateEvent ev(m_box, 0, old, now.text());
-    QAccessible::updateAccessibility(&ev);
+    send(&ev);
 }

@@ -76,7 +76,16 @@ public:
     // Makes the box's one announcer, if it has none yet.
     static void attach(TextBox *box);
 
+    // Where announcements go instead of QAccessible, which passes them on only while assistive
+    // technology listens (never on the offscreen platform); for tests. Null: QAccessible again.
+    using Sink = void (*)(QAccessibleEvent *event);
+    static void setSink(Sink sink) noexcept { s_sink = sink; }
+
 private:
+    static bool listened() { return s_sink || QAccessible::isActive(); }
+    static void send(QAccessibleEvent *event);
+    static inline Sink s_sink = nullptr;
+
     explicit TextBoxAccessibleEvents(TextBox *box);
     void edited(qint64 byteOffset, const QByteArray &removed, const QByteArray &inserted);
     void replaced();

@@ -1,11 +1,16 @@
 #include "accessibletext.h"
 #include "textbox.h"
+#include "textboxaccessible.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QClipboard>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QTextBoundaryFinder>
+
+#include <cstring>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@ using Range = rq54::AccessibleText::Range;
 using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(QAccessible::TextBoundaryType)
+Q_DECLARE_METATYPE(std::function<void(QWidget *)>)
 
 namespace {
 
@@ -170,6 +176,88 @@ private:
     QString m_text;
 };
 
+
+// The text-change events sent for one object while it is watched, as lines of text. Qt's editor
+// sends blanks for removed text (it no longer has it), so a removal shows as its length only when
+// asked so.
+class EventLog
+{
+public:
+    explicit EventLog(QObject *watched, bool removedAsLength = false)
+    {
+        s_log = this;
+        m_watched = watched;
+        m_removedAsLength = removedAsLength;
+        // Qt passes events on only while assistive technology listens, which it never does
+        // on the offscreen platform; the box's announcements can be taken before that.
+        TextBoxAccessibleEvents::setSink(&EventLog::record);
+        m_previous = QAccessible::installUpdateHandler(&EventLog::record);
+    }
+    ~EventLog()
+    {
+        QAccessible::installUpdateHandler(m_previous);
+        TextBoxAccessibleEvents::setSink(nullptr);
+        s_log = nullptr;
+    }
+    EventLog(const EventLog &) = delete;
+    EventLog &operator=(const EventLog &) = delete;
+
+    QStringList events;
+
+private:
+    static void record(QAccessibleEvent *event)
+    {
+        EventLog *log = s_log;
+        if (!log || event->object() != log->m_watched)
+            return;
+        const auto removed = [log](const QString &t) {
+            return log->m_removedAsLength ? u"[%1]"_s.arg(t.size()) : u"\"%1\""_s.arg(t);
+        };
+        switch (event->type()) {
+        case QAccessible::TextInserted: {
+            const auto *e = static_cast<QAccessibleTextInsertEvent *>(event);
+            log->events << u"insert@%1 \"%2\""_s.arg(e->changePosition()).arg(e->textInserted());
+            break;
+        }
+        case QAccessible::TextRemoved: {
+            const auto *e = static_cast<QAccessibleTextRemoveEvent *>(event);
+            log->events << u"remove@%1 %2"_s.arg(e->changePosition()).arg(removed(e->textRemoved()));
+            break;
+        }
+        case QAccessible::TextUpdated: {
+            const auto *e = static_cast<QAccessibleTextUpdateEvent *>(event);
+            log->events << u"update@%1 %2 \"%3\""_s.arg(e->changePosition()).arg(removed(e->textRemoved()), e->textInserted());
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    static inline EventLog *s_log = nullptr;
+    QObject *m_watched = nullptr;
+    bool m_removedAsLength = false;
+    QAccessible::UpdateHandler m_previous = nullptr;
+};
+
+// The keys of one edit, pressed into whichever widget has the focus; the caret starts at the
+// start of the text.
+using Keys = std::function<void(QWidget *)>;
+
+void right(QWidget *w, int n, Qt::KeyboardModifiers mods = Qt::NoModifier)
+{
+    for (int i = 0; i < n; ++i)
+        QTest::keyClick(w, Qt::Key_Right, mods);
+}
+
+quint64 bitsOf(const QAccessible::State &state)
+{
+    quint64 bits = 0;
+    static_assert(sizeof(state) == sizeof(bits));
+    std::memcpy(&bits, &state, sizeof(bits));
+    return bits;
+}
+
 } // namespace
 
 class TestAccessible : public QObject
@@ -183,6 +271,13 @@ private Q_SLOTS:
     void itemsMatchTheReference();
     void windowAroundTheCaret_data();
     void windowAroundTheCaret();
+    void rolesAndStatesAsQtsEditor_data();
+    void rolesAndStatesAsQtsEditor();
+    void eventsOfEdits_data();
+    void eventsOfEdits();
+    void oneEventForARefill();
+    void editableTextInterface();
+    void frozenBoxReadsNothing();
 };
 
 void TestAccessible::wordAtPunctuationAnswers_data()
@@ -328,6 +423,201 @@ void TestAccessible::windowAroundTheCaret()
             QVERIFY(back == i || (back == i - 1 && w.text()[i].isLowSurrogate()));
         }
     }
+}
+
+void TestAccessible::rolesAndStatesAsQtsEditor_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("editable") << false;
+    QTest::newRow("read-only") << true;
+}
+
+// Role, every state bit, the name and the interfaces offered, as Qt's own plain text editor
+// reports them in the same place.
+void TestAccessible::rolesAndStatesAsQtsEditor()
+{
+    QFETCH(bool, readOnly);
+    QWidget window;
+    auto *box = new TextBox(&window);
+    auto *peer = new QPlainTextEdit(&window);
+    auto *elsewhere = new QPlainTextEdit(&window);
+    for (QWidget *w : {static_cast<QWidget *>(box), static_cast<QWidget *>(peer)})
+        w->setProperty("readOnly", readOnly);
+    box->setGeometry(0, 0, 100, 60);
+    peer->setGeometry(0, 60, 100, 60);
+    elsewhere->setGeometry(0, 120, 100, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    elsewhere->setFocus();
+    QAccessibleInterface *ours = QAccessible::queryAccessibleInterface(box);
+    QAccessibleInterface *qts = QAccessible::queryAccessibleInterface(peer);
+    QCOMPARE(ours->role(), qts->role());
+    QCOMPARE(QString::number(bitsOf(ours->state()), 2), QString::number(bitsOf(qts->state()), 2));
+    QCOMPARE(bool(ours->state().readOnly), readOnly);
+    QCOMPARE(ours->text(QAccessible::Name), qts->text(QAccessible::Name));
+    QCOMPARE(ours->textInterface() != nullptr, qts->textInterface() != nullptr);
+    QCOMPARE(ours->editableTextInterface() != nullptr, !readOnly);
+    box->setAccessibleName(u"Source text"_s);
+    QCOMPARE(ours->text(QAccessible::Name), u"Source text"_s);
+}
+
+void TestAccessible::eventsOfEdits_data()
+{
+    QTest::addColumn<Keys>("keys");
+    QTest::addColumn<QStringList>("expected");
+    // The text is "one two" CR LF "three" (read as "one two\nthree").
+    QTest::newRow("a letter typed") << Keys([](QWidget *w) { right(w, 3); QTest::keyClicks(w, u"x"_s); })
+                                    << QStringList{u"insert@3 \"x\""_s};
+    QTest::newRow("typed over a selection")
+        << Keys([](QWidget *w) { right(w, 3); right(w, 2, Qt::ShiftModifier); QTest::keyClicks(w, u"x"_s); })
+        << QStringList{u"update@3 \" t\" \"x\""_s};
+    QTest::newRow("Backspace") << Keys([](QWidget *w) { right(w, 3); QTest::keyClick(w, Qt::Key_Backspace); })
+                               << QStringList{u"remove@2 \"e\""_s};
+    QTest::newRow("Delete of a line break")
+        << Keys([](QWidget *w) { QTest::keyClick(w, Qt::Key_End); QTest::keyClick(w, Qt::Key_Delete); })
+        << QStringList{u"remove@7 \"\n\""_s};
+    QTest::newRow("lines pasted") << Keys([](QWidget *w) {
+        QGuiApplication::clipboard()->setText(u"a\nb"_s);
+        right(w, 1);
+        QTest::keyClick(w, Qt::Key_V, Qt::ControlModifier);
+    }) << QStringList{u"insert@1 \"a\nb\""_s};
+    QTest::newRow("cut") << Keys([](QWidget *w) {
+        right(w, 4, Qt::ShiftModifier);
+        QTest::keyClick(w, Qt::Key_X, Qt::ControlModifier);
+    }) << QStringList{u"remove@0 \"one \""_s};
+    QTest::newRow("typing undone and redone") << Keys([](QWidget *w) {
+        QTest::keyClicks(w, u"ab"_s);
+        QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier);
+        QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    }) << QStringList{u"insert@0 \"a\""_s, u"insert@1 \"b\""_s, u"remove@0 \"ab\""_s, u"insert@0 \"ab\""_s};
+    QTest::newRow("everything deleted") << Keys([](QWidget *w) {
+        QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(w, Qt::Key_Delete);
+    }) << QStringList{u"remove@0 \"one two\nthree\""_s};
+}
+
+// One event for each edit, where it happened and with what it removed and inserted; the same
+// kinds and places as Qt's editor gives for the same keys.
+void TestAccessible::eventsOfEdits()
+{
+    QFETCH(Keys, keys);
+    QFETCH(QStringList, expected);
+    QWidget window;
+    auto *box = new TextBox(&window);
+    auto *peer = new QPlainTextEdit(&window);
+    box->setPlainText(u"one two\r\nthree"_s);
+    peer->setPlainText(u"one two\nthree"_s);
+    box->setGeometry(0, 0, 200, 60);
+    peer->setGeometry(0, 60, 200, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QAccessible::queryAccessibleInterface(box));
+    QStringList ours;
+    {
+        box->setFocus();
+        EventLog log(box);
+        keys(box);
+        ours = log.events;
+    }
+    QCOMPARE(ours, expected);
+
+    if (!QAccessible::isActive())
+        return; // Qt's editor tells nothing then; eventsAsQtsEditor says so
+    QStringList qts;
+    {
+        peer->setFocus();
+        peer->moveCursor(QTextCursor::Start);
+        EventLog log(peer, true);
+        keys(peer);
+        qts = log.events;
+    }
+    QStringList oursAsLengths;
+    {
+        // The same edits once more on a fresh box, logged the way Qt's editor can tell them.
+        box->setPlainText(u"one two\r\nthree"_s);
+        box->setCursorPosition({0, 0});
+        EventLog log(box, true);
+        keys(box);
+        oursAsLengths = log.events;
+    }
+    QCOMPARE(oursAsLengths, qts);
+}
+
+// A refill from outside, however many lines, is one change of the whole text read.
+void TestAccessible::oneEventForARefill()
+{
+    TextBox box;
+    box.setPlainText(u"old"_s);
+    box.show();
+    QVERIFY(QAccessible::queryAccessibleInterface(&box));
+    EventLog log(&box);
+    rq54::LineStore &lines = box.Lines();
+    lines.Clear();
+    for (int i = 0; i < 100000; ++i)
+        lines.Add("line");
+    QTRY_COMPARE(log.events.size(), 1);
+    QTest::qWait(20);
+    QString expected = u"line"_s;
+    while (expected.size() < 2 * rq54::AccessibleText::DefaultWindowBytes)
+        expected += u"\nline"_s;
+    QCOMPARE(log.events.size(), 1);
+    QCOMPARE(log.events.front().left(20), u"update@0 \"old\" \"line"_s);
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(&box)->textInterface();
+    QCOMPARE(log.events.front(), u"update@0 \"old\" \"%1\""_s.arg(text->text(0, text->characterCount())));
+}
+
+// Through the editable text interface as through the keys: undoable, and announced.
+void TestAccessible::editableTextInterface()
+{
+    TextBox box;
+    box.setPlainText(u"one\r\ntwo"_s);
+    box.show();
+    QAccessibleEditableTextInterface *edit = QAccessible::queryAccessibleInterface(&box)->editableTextInterface();
+    QVERIFY(edit);
+    EventLog log(&box);
+    edit->insertText(4, u"new\n"_s);
+    QCOMPARE(box.plainText(), u"one\r\nnew\r\ntwo"_s);
+    edit->replaceText(0, 3, u"1"_s);
+    QCOMPARE(box.plainText(), u"1\r\nnew\r\ntwo"_s);
+    edit->deleteText(1, 5);
+    QCOMPARE(box.plainText(), u"1\r\ntwo"_s);
+    QCOMPARE(log.events, (QStringList{u"insert@4 \"new\n\""_s, u"update@0 \"one\" \"1\""_s, u"remove@1 \"\nnew\""_s}));
+    box.undo();
+    QCOMPARE(box.plainText(), u"1\r\nnew\r\ntwo"_s);
+    box.setReadOnly(true);
+    QVERIFY(!QAccessible::queryAccessibleInterface(&box)->editableTextInterface());
+    edit->insertText(0, u"x"_s);
+    QCOMPARE(box.plainText(), u"1\r\nnew\r\ntwo"_s);
+}
+
+// While another thread fills the store the box answers from nothing and announces nothing; the
+// refill is announced once, when the box is given its store back.
+void TestAccessible::frozenBoxReadsNothing()
+{
+    TextBox box;
+    box.setPlainText(u"before"_s);
+    box.show();
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&box);
+    QAccessibleTextInterface *text = iface->textInterface();
+    EventLog log(&box);
+    box.setFrozen(true);
+    box.Lines().Clear();
+    box.Lines().Add("after");
+    QCOMPARE(text->characterCount(), 0);
+    QCOMPARE(text->text(0, 10), QString());
+    QCOMPARE(iface->text(QAccessible::Value), QString());
+    int start = 0;
+    int end = 0;
+    QCOMPARE(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end), QString());
+    QCOMPARE(text->cursorPosition(), 0);
+    QCOMPARE(text->selectionCount(), 0);
+    text->setCursorPosition(3);
+    iface->editableTextInterface()->insertText(0, u"x"_s);
+    QTest::qWait(20);
+    QCOMPARE(log.events, QStringList());
+    box.setFrozen(false);
+    QTRY_COMPARE(log.events, QStringList{u"update@0 \"before\" \"after\""_s});
+    QCOMPARE(box.plainText(), u"after"_s);
 }
 
 QTEST_MAIN(TestAccessible)
