@@ -14,11 +14,14 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xsession import Timeout, XSession, _popen, _stop, wait_for  # noqa: E402
 
 ARGS = None
+# pyatspi 2.46 calls the Atspi functions it itself marks as deprecated.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 CAPTION = "RQ54, version 2 Aug 2011"
 
 # Set once the module's session bus is up: pyatspi finds its bus through the environment at import.
@@ -145,6 +148,113 @@ class Session:
                     continue
             return None
         return wait_for("the program on the accessibility bus", lookup, timeout=timeout)
+
+
+def press(acc):
+    """Presses a button through its AT-SPI action, as a screen reader's user does."""
+    action = acc.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    if "Press" not in names:
+        raise AssertionError(f"{acc.name!r} offers no Press action, only {names}")
+    action.doAction(names.index("Press"))
+
+
+def has_state(acc, state):
+    return acc.getState().contains(state)
+
+
+def massage(data):
+    return data.replace(b"a", b"").replace(b"n", b"X")
+
+
+class Program:
+    """The window program on the module's display, found on the accessibility bus."""
+
+    def __init__(self, case):
+        self.case = case
+        self.files = tempfile.mkdtemp(prefix=case.id().rsplit(".", 1)[-1] + "-", dir=SESSION.workdir)
+        self.proc = SESSION.x.start(ARGS.program, cwd=self.files,
+                                    log_name=os.path.basename(self.files) + ".log")
+        case.addCleanup(_stop, self.proc)
+        self.wid = SESSION.x.main_window(self.proc)
+        self.app = SESSION.app(self.proc)
+        self.frame = find(self.app, lambda a: a.name == CAPTION, "the main window")
+
+    def button(self, name, root=None):
+        return find(root or self.frame, named(pyatspi.ROLE_PUSH_BUTTON, name), f"the button {name!r}")
+
+    def text_box(self, name):
+        return find(self.frame, named(pyatspi.ROLE_TEXT, name), f"the text box {name!r}")
+
+    def dialog(self, title):
+        return find(self.app, lambda a: a.name == title and a.getRole() == pyatspi.ROLE_DIALOG
+                    and has_state(a, pyatspi.STATE_SHOWING),
+                    f"the dialog {title!r}", timeout=15)
+
+    def choose(self, button, title, accept, path):
+        """Opens a file dialog by its button, puts the path into its name field through the
+        editable text interface and accepts it with the dialog's button, all through AT-SPI."""
+        press(self.button(button))
+        dlg = self.dialog(title)
+        field = find(dlg, lambda a: a.getRole() == pyatspi.ROLE_TEXT and has_state(a, pyatspi.STATE_EDITABLE)
+                     and has_state(a, pyatspi.STATE_SHOWING) and "EditableText" in a.get_interfaces()
+                     and a.name.startswith("File name"), "the dialog's name field")
+        field.queryEditableText().setTextContents(path)
+        wait_for("the name field to hold the path", lambda: whole_text(field) == path)
+        press(self.button(accept, dlg))
+        # Qt keeps a closed dialog, hidden, for the next time.
+        wait_for(f"the dialog {title!r} to close", lambda: not has_state(dlg, pyatspi.STATE_SHOWING))
+
+
+class WholeUse(unittest.TestCase):
+    def test_source_destination_do_it_by_accessibility_actions_only(self):
+        p = Program(self)
+        source = os.path.join(p.files, "in & out.txt")
+        dest = os.path.join(p.files, "dest.txt")
+        data = b"/usr/bin/banana\r\nn\xc3\xa4chste Zeile\r\n\r\nlast"
+        with open(source, "wb") as f:
+            f.write(data)
+
+        do_it = p.button("Do it")
+        self.assertFalse(has_state(do_it, pyatspi.STATE_SENSITIVE))
+        p.choose("Source", "Open existing file", "Open", source)
+        src_button = p.button("Source")
+        wait_for("the source path beside its button", lambda: src_button.description == source)
+        labels = [r for r in src_button.getRelationSet() if r.getRelationType() == pyatspi.RELATION_LABELLED_BY]
+        self.assertEqual([r.getTarget(0).name for r in labels], [source])
+
+        p.choose("Destination", "Save file as", "Save", dest)
+        wait_for("Do it to be enabled", lambda: has_state(do_it, pyatspi.STATE_SENSITIVE))
+        action = do_it.queryAction()
+        self.assertEqual([action.getKeyBinding(i) for i in range(action.nActions)], [""] * action.nActions)
+        dest_button = p.button("Destination")
+        dest_action = dest_button.queryAction()
+        self.assertIn("Alt+D", [dest_action.getKeyBinding(i) for i in range(dest_action.nActions)])
+
+        press(do_it)
+        expected = massage(data) + b"\r\n"
+
+        def written():
+            try:
+                with open(dest, "rb") as f:
+                    return f.read() == expected
+            except FileNotFoundError:
+                return False
+        wait_for("the destination file", written, timeout=30)
+
+        left, right = p.text_box("Source text"), p.text_box("Massaged text")
+        self.assertIn(pyatspi.STATE_READ_ONLY, left.getState().getStates())
+        self.assertNotIn(pyatspi.STATE_READ_ONLY, right.getState().getStates())
+        wait_for("the source box to show the file",
+                 lambda: whole_text(left) == data.decode().replace("\r\n", "\n"))
+        self.assertEqual(whole_text(right), massage(data).decode().replace("\r\n", "\n"))
+        # The word at the very start of a text that starts with punctuation is answered.
+        text = left.queryText()
+        self.assertEqual(text.getTextAtOffset(0, pyatspi.TEXT_BOUNDARY_WORD_START)[0], "/")
+        self.assertEqual(text.getTextAtOffset(3, pyatspi.TEXT_BOUNDARY_LINE_START)[0], "/usr/bin/banana\n")
+
+        press(p.button("Quit"))
+        self.assertEqual(p.proc.wait(10), 0)
 
 
 SESSION = None
