@@ -328,13 +328,14 @@ void TextBoxAccessibleEvents::replaced()
 {
     if (m_box->isFrozen())
         return;
-    if (!listened()) {
-        m_known = false;
-        return;
-    }
+    // Kept up also while nobody listens (once per refill, not per key), so that the first edit
+    // told afterwards is told as itself.
     const QString old = m_known ? m_text : QString();
     const AccessibleText now = windowOf(m_box);
+    const bool same = m_known && now.firstByte() == m_firstByte && now.text() == old;
     remember(now);
+    if (!listened() || same)
+        return; // nothing that is read has changed
     QAccessibleTextUpdateEvent ev(m_box, 0, old, now.text());
     send(&ev);
 }

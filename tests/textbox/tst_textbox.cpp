@@ -1,5 +1,7 @@
 #include "textbox.h"
 
+#include "addressspace.h"
+
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
@@ -140,6 +142,7 @@ private Q_SLOTS:
     void outsideChangeSignalledOnce_data();
     void outsideChangeSignalledOnce();
     void frozenBoxRefilledFromAnotherThread();
+    void undoAfterAFailedPaste();
 };
 
 void TestTextBox::keys_data()
@@ -962,6 +965,34 @@ void TestTextBox::frozenBoxRefilledFromAnotherThread()
     QCOMPARE(render(f.box), render(fresh.box));
     QCoreApplication::processEvents();
     QCOMPARE(replaced.count(), 1);
+}
+
+void TestTextBox::undoAfterAFailedPaste()
+{
+    if (testsupport::kReservesAddressSpace)
+        QSKIP("the sanitizer reserves address space of its own");
+    Fixture f;
+    // A text exactly as large as its buffer, so that the store must grow to take a paste.
+    const qsizetype size = 48 << 20;
+    QByteArray big(size + 2, 'x');
+    big[size] = '\r';
+    big[size + 1] = '\n';
+    f.box->Lines().adopt(std::move(big), {0, size + 2});
+    QCoreApplication::processEvents();
+    QGuiApplication::clipboard()->setText(QString(4096, u'y'));
+    bool failed = false;
+    QVERIFY(testsupport::withAddressSpaceHeadroom(16 << 20, [&] {
+        try {
+            f.box->paste();
+        } catch (const std::bad_alloc &) {
+            failed = true;
+        }
+    }));
+    QVERIFY(failed);
+    QVERIFY(!f.box->canUndo());
+    press(f.box, u"Ctrl+Z"_s);
+    QCOMPARE(f.box->Lines().lineLength(0), qint64(size));
+    QCOMPARE(f.box->Lines().line(0).first(8).toByteArray(), QByteArray("xxxxxxxx"));
 }
 
 QTEST_MAIN(TestTextBox)
