@@ -1,6 +1,8 @@
 #include "windowaccessible.h"
 
 #include "dialogkeys.h"
+#include "textbox.h"
+#include "textboxaccessible.h"
 
 #include <QKeySequence>
 #include <QLabel>
@@ -8,16 +10,20 @@
 
 WindowAccessibility::WindowAccessibility(QWidget *window, const DialogKeys *keys) : QObject(window), m_keys(keys)
 {
+    TextBoxAccessible::install();
     QAccessible::installFactory(&WindowAccessibility::factory); // once; a second install is ignored
-    // An interface Qt made for a button before this one was here would be kept in Qt's cache.
+    // An interface Qt made for a button or a box before these were installed would be kept in
+    // Qt's cache.
     for (QObject *child : window->children()) {
-        auto *button = qobject_cast<QPushButton *>(child);
-        if (!button)
+        const bool button = qobject_cast<QPushButton *>(child) != nullptr;
+        if (!button && !qobject_cast<TextBox *>(child))
             continue;
-        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
-        if (iface && !dynamic_cast<ButtonAccessible *>(iface)) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(child);
+        const bool ours = button ? dynamic_cast<ButtonAccessible *>(iface) != nullptr
+                                 : dynamic_cast<TextBoxAccessible *>(iface) != nullptr;
+        if (iface && !ours) {
             QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
-            QAccessible::queryAccessibleInterface(button);
+            QAccessible::queryAccessibleInterface(child);
         }
     }
 }

@@ -15,6 +15,11 @@ TextBoxAccessible::TextBoxAccessible(TextBox *box, qint64 windowBytes)
 {
 }
 
+void TextBoxAccessible::install()
+{
+    QAccessible::installFactory(&TextBoxAccessible::factory); // a second install is ignored
+}
+
 QAccessibleInterface *TextBoxAccessible::factory(const QString &, QObject *object)
 {
     auto *box = qobject_cast<TextBox *>(object);
@@ -85,24 +90,6 @@ void *TextBoxAccessible::interface_cast(QAccessible::InterfaceType t)
     if (t == QAccessible::EditableTextInterface && !box()->isReadOnly())
         return static_cast<QAccessibleEditableTextInterface *>(this);
     return QAccessibleWidget::interface_cast(t);
-}
-
-int TextBoxAccessible::cursorIndex(const TextBox *box)
-{
-    if (box->isFrozen())
-        return 0;
-    return windowOf(box).indexOf(caretByte(box));
-}
-
-void TextBoxAccessible::fillSelectionEvent(const TextBox *box, QAccessibleTextSelectionEvent *event)
-{
-    if (box->isFrozen())
-        return;
-    const AccessibleText w = windowOf(box);
-    const rq54::LineStore &lines = box->Lines();
-    event->setSelection(w.indexOf(lines.byteOffset(box->selectionStart())),
-                        w.indexOf(lines.byteOffset(box->selectionEnd())));
-    event->setCursorPosition(w.indexOf(caretByte(box)));
 }
 
 void TextBoxAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const

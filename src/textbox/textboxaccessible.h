@@ -20,9 +20,10 @@ class TextBoxAccessible : public QAccessibleWidget,
 public:
     explicit TextBoxAccessible(TextBox *box, qint64 windowBytes = rq54::AccessibleText::DefaultWindowBytes);
 
+    // Has Qt take this interface for every text box from now on. The box itself does not know
+    // of it; whoever shows boxes to assistive technology calls this first (the main window does).
+    static void install();
     static QAccessibleInterface *factory(const QString &className, QObject *object);
-    static int cursorIndex(const TextBox *box);
-    static void fillSelectionEvent(const TextBox *box, QAccessibleTextSelectionEvent *event);
 
     QAccessible::Role role() const override;
     QAccessible::State state() const override;

@@ -5,10 +5,8 @@
 #include "inputmethod.h"
 #include "keybindings.h"
 #include "selectionmimedata.h"
-#include "textboxaccessible.h"
 #include "textnavigation.h"
 
-#include <QAccessible>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QGuiApplication>

@@ -265,6 +265,7 @@ class TestAccessible : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { TextBoxAccessible::install(); }
     void wordAtPunctuationAnswers_data();
     void wordAtPunctuationAnswers();
     void itemsMatchTheReference_data();

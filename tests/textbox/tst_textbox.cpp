@@ -1,4 +1,5 @@
 #include "textbox.h"
+#include "textboxaccessible.h"
 
 #include "addressspace.h"
 
@@ -106,6 +107,8 @@ class TestTextBox : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The window has Qt take the box's accessible interface; so do these tests.
+    void initTestCase() { TextBoxAccessible::install(); }
     void keys_data();
     void keys();
     void readOnlyRefusesEdits_data();
