@@ -6,6 +6,7 @@
 
 #include <QKeySequence>
 #include <QLabel>
+#include <QMetaMethod>
 #include <QPushButton>
 
 WindowAccessibility::WindowAccessibility(QWidget *window, const DialogKeys *keys) : QObject(window), m_keys(keys)
@@ -85,6 +86,8 @@ QString withoutMarks(const QString &caption)
 
 ButtonAccessible::ButtonAccessible(QPushButton *button) : QAccessibleWidget(button, QAccessible::Button)
 {
+    // As Qt's own button: it controls its window (the relation "controller for").
+    addControllingSignal(QString::fromLatin1(QMetaMethod::fromSignal(&QAbstractButton::clicked).methodSignature()));
 }
 
 QPushButton *ButtonAccessible::button() const
