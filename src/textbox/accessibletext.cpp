@@ -67,6 +67,8 @@ int AccessibleText::indexOf(qint64 byte) const
 
 qint64 AccessibleText::byteAt(int index) const
 {
+    if (m_window.byteAt.empty()) // nothing to read: no lines, or a frozen box
+        return m_firstByte;
     return m_firstByte + m_window.byteAt[size_t(std::clamp(index, 0, size()))];
 }
 

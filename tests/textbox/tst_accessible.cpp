@@ -279,6 +279,7 @@ private Q_SLOTS:
     void oneEventForARefill();
     void editableTextInterface();
     void frozenBoxReadsNothing();
+    void boxWithoutLinesAnswers();
 };
 
 void TestAccessible::wordAtPunctuationAnswers_data()
@@ -365,6 +366,12 @@ void TestAccessible::itemsMatchTheReference()
         whole += rq54::Utf8Window::decode(line).text;
     }
     QCOMPARE(unit.text(), whole);
+    // Every index maps to a byte of the text and back (also where there is no text at all).
+    for (int i = -1; i <= unit.size() + 1; ++i) {
+        const qint64 byte = unit.byteAt(i);
+        QVERIFY(byte >= 0 && byte <= std::max<qint64>(0, store.bytes().size() - 2));
+        QCOMPARE(unit.byteAt(unit.indexOf(byte)), byte);
+    }
 
     for (auto [kind, name] : AllKinds) {
         const Reference ref(whole, lineStarts, kind);
@@ -619,6 +626,36 @@ void TestAccessible::frozenBoxReadsNothing()
     box.setFrozen(false);
     QTRY_COMPARE(log.events, QStringList{u"update@0 \"before\" \"after\""_s});
     QCOMPARE(box.plainText(), u"after"_s);
+}
+
+// A store without a single line (Clear) has no position but {0, 0}; every question is answered
+// from there, and typing through the interface makes the first line.
+void TestAccessible::boxWithoutLinesAnswers()
+{
+    TextBox box;
+    box.Clear();
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&box);
+    QAccessibleTextInterface *text = iface->textInterface();
+    QCOMPARE(text->characterCount(), 0);
+    for (auto [kind, name] : AllKinds) {
+        int start = -1;
+        int end = -1;
+        QCOMPARE(text->textAtOffset(0, kind, &start, &end), QString());
+        QCOMPARE(start, 0);
+        QCOMPARE(end, 0);
+    }
+    text->setCursorPosition(5);
+    text->setSelection(0, 0, 3);
+    QCOMPARE(text->selectionCount(), 0);
+    QCOMPARE(text->cursorPosition(), 0);
+    QCOMPARE(text->offsetAtPoint(box.viewport()->mapToGlobal(QPoint(5, 5))), 0);
+    QVERIFY(text->characterRect(0).height() > 0);
+    EventLog log(&box);
+    iface->editableTextInterface()->insertText(0, u"first"_s);
+    QCOMPARE(box.plainText(), u"first"_s);
+    QCOMPARE(log.events, QStringList{u"insert@0 \"first\""_s});
 }
 
 QTEST_MAIN(TestAccessible)
