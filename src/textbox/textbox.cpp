@@ -428,9 +428,10 @@ QRect TextBox::characterRect(TextPos pos) const
         return {};
     pos = rq54::clampPosition(m_lines, pos);
     const double x0 = m_layout.xOf(pos);
-    const TextPos next{pos.line, pos.byte < m_lines.lineLength(pos.line)
-                                     ? rq54::nav::nextGrapheme(m_lines.line(pos.line), pos.byte, true)
-                                     : pos.byte};
+    // A store without lines has only the position {0, 0}, and no line to look into there.
+    const qint64 length = m_lines.Count() ? m_lines.lineLength(pos.line) : 0;
+    const TextPos next{pos.line, pos.byte < length ? rq54::nav::nextGrapheme(m_lines.line(pos.line), pos.byte, true)
+                                                   : pos.byte};
     const double x1 = m_layout.xOf(next);
     const qint64 row = pos.line - topLine();
     const int y = int(std::clamp<qint64>(row, -2, visibleLineCount() + 2)) * lineHeight();

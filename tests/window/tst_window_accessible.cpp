@@ -1,18 +1,45 @@
 #include "application.h"
 #include "rq054u1.h"
+#include "textboxaccessible.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// The boxes' announcements of text changes, taken before Qt (which drops them unless assistive
+// technology listens).
+struct Change
+{
+    QObject *box;
+    QString inserted;
+};
+std::vector<Change> changes;
+
+void recordChange(QAccessibleEvent *event)
+{
+    if (event->type() == QAccessible::TextUpdated)
+        changes.push_back({event->object(), static_cast<QAccessibleTextUpdateEvent *>(event)->textInserted()});
+    else if (event->type() == QAccessible::TextInserted || event->type() == QAccessible::TextRemoved)
+        changes.push_back({event->object(), u"<an edit>"_s});
+}
+
+} // namespace
 
 // The main window as assistive technology reads it: through QAccessible, as AT-SPI passes it on.
 class TestWindowAccessible : public QObject
@@ -44,11 +71,16 @@ private Q_SLOTS:
     void buttonsAdvertiseOnlyKeysThatPressThem();
     void pathIsReadWithItsButton();
     void pressActionPressesLater();
+    void doItTellsEachBoxOnce();
 };
 
 void TestWindowAccessible::init()
 {
     app = std::make_unique<rq54::Application>();
+    app->setReportPresenter([](QMessageBox &box) {
+        qWarning("report: %s", qPrintable(box.text()));
+        box.defaultButton()->click();
+    });
     w = &app->CreateForm<TRQ054f1>();
     openAnswers.clear();
     saveAnswers.clear();
@@ -177,6 +209,49 @@ void TestWindowAccessible::pressActionPressesLater()
     iface(w->buDoLoadCopySave)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QTest::qWait(300);
     QCOMPARE(dialogsShown, 1); // disabled: nothing
+}
+
+// However many lines "Do it" brings, each box tells assistive technology once that its text was
+// replaced, and what it now reads.
+void TestWindowAccessible::doItTellsEachBoxOnce()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(u"in.txt"_s);
+    const QString dest = dir.filePath(u"out.txt"_s);
+    QByteArray data;
+    for (int i = 0; i < 200000; ++i)
+        data += "a line, n and a\r\n";
+    {
+        QFile f(source);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(data), data.size());
+    }
+    openAnswers.push_back(source);
+    saveAnswers.push_back(dest);
+    w->buSpecSource->click();
+    w->buDest->click();
+    QAccessibleTextInterface *left = iface(w->meSource)->textInterface();
+    QAccessibleTextInterface *right = iface(w->meDest)->textInterface();
+    QCoreApplication::processEvents();
+    changes.clear();
+    TextBoxAccessibleEvents::setSink(&recordChange);
+    w->buDoLoadCopySave->click();
+    QTRY_COMPARE(QFileInfo(dest).size(), qint64(data.size() - 3 * 200000));
+    QTRY_COMPARE(changes.size(), size_t(2));
+    QTest::qWait(100);
+    TextBoxAccessibleEvents::setSink(nullptr);
+    QCOMPARE(changes.size(), size_t(2));
+    for (QObject *box : {static_cast<QObject *>(w->meSource), static_cast<QObject *>(w->meDest)}) {
+        const auto told = std::count_if(changes.begin(), changes.end(), [box](const Change &c) { return c.box == box; });
+        QCOMPARE(told, 1);
+    }
+    for (const Change &c : changes) {
+        QAccessibleTextInterface *text = c.box == w->meSource ? left : right;
+        QCOMPARE(c.inserted, text->text(0, text->characterCount()));
+    }
+    QCOMPARE(left->text(0, 16), u"a line, n and a\n"_s);
+    QCOMPARE(right->text(0, 13), u" liXe, X Xd \n"_s);
 }
 
 QTEST_MAIN(TestWindowAccessible)
