@@ -11,7 +11,7 @@ using rq54::AccessibleText;
 using rq54::TextPos;
 
 TextBoxAccessible::TextBoxAccessible(TextBox *box, qint64 windowBytes)
-    : QAccessibleWidget(box, QAccessible::EditableText), m_windowBytes(windowBytes)
+    : QAccessibleWidget(box, QAccessible::EditableText), m_windowBytes(std::max<qint64>(1, windowBytes))
 {
 }
 
@@ -51,9 +51,26 @@ AccessibleText windowOf(const TextBox *box, qint64 windowBytes = AccessibleText:
 
 } // namespace
 
-AccessibleText TextBoxAccessible::readable() const
+const AccessibleText &TextBoxAccessible::readable() const
 {
-    return windowOf(box(), m_windowBytes);
+    const TextBox *b = box();
+    if (b->isFrozen()) {
+        m_read = {};
+        m_readBlock = -1;
+        return m_read;
+    }
+    const rq54::LineStore &lines = b->Lines();
+    const qint64 caret = caretByte(b);
+    // The window depends on nothing but the text and the block that holds the caret (a caret at
+    // the very end counting in the last byte's block).
+    const qint64 size = std::max<qint64>(0, lines.bytes().size() - 2);
+    const qint64 block = (caret == size && caret > 0 ? caret - 1 : caret) / m_windowBytes;
+    if (lines.revision() != m_readRevision || block != m_readBlock) {
+        m_read = AccessibleText(lines, caret, m_windowBytes);
+        m_readRevision = lines.revision();
+        m_readBlock = block;
+    }
+    return m_read;
 }
 
 TextPos TextBoxAccessible::positionOf(const AccessibleText &w, int index) const
@@ -97,7 +114,7 @@ void TextBoxAccessible::selection(int selectionIndex, int *startOffset, int *end
     *startOffset = *endOffset = 0;
     if (selectionIndex != 0 || box()->isFrozen() || !box()->hasSelection())
         return;
-    const AccessibleText w = readable();
+    const AccessibleText &w = readable();
     const rq54::LineStore &lines = box()->Lines();
     *startOffset = w.indexOf(lines.byteOffset(box()->selectionStart()));
     *endOffset = w.indexOf(lines.byteOffset(box()->selectionEnd()));
@@ -123,7 +140,7 @@ void TextBoxAccessible::setSelection(int selectionIndex, int startOffset, int en
 {
     if (selectionIndex != 0 || box()->isFrozen())
         return;
-    const AccessibleText w = readable();
+    const AccessibleText &w = readable();
     box()->setSelection(positionOf(w, startOffset), positionOf(w, endOffset));
 }
 
@@ -143,7 +160,7 @@ void TextBoxAccessible::setCursorPosition(int position)
 
 QString TextBoxAccessible::text(int startOffset, int endOffset) const
 {
-    const AccessibleText w = readable();
+    const AccessibleText &w = readable();
     startOffset = std::clamp(startOffset, 0, w.size());
     endOffset = std::clamp(endOffset, startOffset, w.size());
     return w.text().mid(startOffset, endOffset - startOffset);
@@ -152,7 +169,7 @@ QString TextBoxAccessible::text(int startOffset, int endOffset) const
 QString TextBoxAccessible::item(Lookup lookup, int offset, QAccessible::TextBoundaryType kind, int *startOffset,
                                 int *endOffset) const
 {
-    const AccessibleText w = readable();
+    const AccessibleText &w = readable();
     // By convention -2 stands for the caret (and -1 for the end, which the text itself knows).
     if (offset == -2)
         offset = box()->isFrozen() ? 0 : w.indexOf(caretByte(box()));
@@ -229,7 +246,7 @@ void TextBoxAccessible::replaceText(int startOffset, int endOffset, const QStrin
     TextBox *b = box();
     if (b->isFrozen() || b->isReadOnly())
         return;
-    const AccessibleText w = readable();
+    const AccessibleText &w = readable();
     b->setSelection(positionOf(w, startOffset), positionOf(w, std::max(startOffset, endOffset)));
     if (text.isEmpty()) {
         b->deleteSelection();

@@ -57,12 +57,17 @@ public:
 
 private:
     TextBox *box() const;
-    rq54::AccessibleText readable() const;
+    const rq54::AccessibleText &readable() const;
     rq54::TextPos positionOf(const rq54::AccessibleText &w, int index) const;
     using Lookup = rq54::AccessibleText::Range (rq54::AccessibleText::*)(int, QAccessible::TextBoundaryType) const;
     QString item(Lookup lookup, int offset, QAccessible::TextBoundaryType kind, int *startOffset, int *endOffset) const;
 
     qint64 m_windowBytes;
+    // The text read, kept while the store and the caret's block stay the same: assistive
+    // technology asks several questions at one place, and decoding the window dominates each.
+    mutable rq54::AccessibleText m_read;
+    mutable quint64 m_readRevision = 0;
+    mutable qint64 m_readBlock = -1;
 };
 
 // Tells assistive technology what changed in a box's text, as Qt's editor does: an insertion, a
