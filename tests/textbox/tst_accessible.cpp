@@ -280,6 +280,7 @@ private Q_SLOTS:
     void editableTextInterface();
     void frozenBoxReadsNothing();
     void boxWithoutLinesAnswers();
+    void boxFollowsCaretAndEditsWithTinyWindows();
 };
 
 void TestAccessible::wordAtPunctuationAnswers_data()
@@ -656,6 +657,42 @@ void TestAccessible::boxWithoutLinesAnswers()
     iface->editableTextInterface()->insertText(0, u"first"_s);
     QCOMPARE(box.plainText(), u"first"_s);
     QCOMPARE(log.events, QStringList{u"insert@0 \"first\""_s});
+}
+
+// With windows of a few bytes, the box's interface reads what the unit makes of the store at the
+// caret, at every caret position and after every edit: what it keeps between questions never
+// goes stale.
+void TestAccessible::boxFollowsCaretAndEditsWithTinyWindows()
+{
+    for (qint64 windowBytes : {1, 3, 4}) {
+        TextBox box;
+        box.setPlainText(u"ab\u00e9\r\n\r\nx\U0001F44Dy\r\nend"_s);
+        box.show();
+        TextBoxAccessible iface(&box, windowBytes);
+        for (int round = 0; round < 2; ++round) {
+            const rq54::LineStore &lines = box.Lines();
+            const qint64 size = lines.bytes().size() - 2;
+            for (qint64 byte = 0; byte <= size; ++byte) {
+                const rq54::TextPos pos = box.positionOfOffset(byte);
+                if (box.clampedPosition(pos) != pos)
+                    continue; // inside a character or a line break
+                box.setCursorPosition(pos);
+                const AccessibleText expected(lines, byte, windowBytes);
+                QCOMPARE(iface.text(0, iface.characterCount()), expected.text());
+                QCOMPARE(iface.cursorPosition(), expected.indexOf(byte));
+                int start = -1;
+                int end = -1;
+                const Range line = expected.at(expected.indexOf(byte), QAccessible::LineBoundary);
+                QCOMPARE(iface.textAtOffset(-2, QAccessible::LineBoundary, &start, &end), expected.textOf(line));
+                QCOMPARE(start, line.start);
+            }
+            // An edit at the caret's block changes the text read there.
+            box.setCursorPosition({0, 1});
+            const QString before = iface.text(0, iface.characterCount());
+            iface.insertText(iface.cursorPosition(), u"Z"_s);
+            QVERIFY(iface.text(0, iface.characterCount()) != before);
+        }
+    }
 }
 
 QTEST_MAIN(TestAccessible)
