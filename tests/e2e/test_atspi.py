@@ -124,6 +124,7 @@ class Session:
             os.environ.pop("AT_SPI_BUS_ADDRESS", None)
             import pyatspi as module
             pyatspi = module
+            warnings.simplefilter("ignore", DeprecationWarning)
         except BaseException:
             self.close()
             raise
@@ -157,6 +158,14 @@ def press(acc):
     if "Press" not in names:
         raise AssertionError(f"{acc.name!r} offers no Press action, only {names}")
     action.doAction(names.index("Press"))
+
+
+def pump_events():
+    """Hands the events AT-SPI has delivered so far to the listeners; returns nothing."""
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
 
 
 def has_state(acc, state):
@@ -231,6 +240,17 @@ class WholeUse(unittest.TestCase):
         dest_action = dest_button.queryAction()
         self.assertIn("Alt+D", [dest_action.getKeyBinding(i) for i in range(dest_action.nActions)])
 
+        told = []
+
+        def on_text_changed(event):
+            try:
+                told.append((event.source.name, event.type.minor or event.type.detail1, event.detail1, event.detail2))
+            except Exception:
+                pass
+        pyatspi.Registry.registerEventListener(on_text_changed, "object:text-changed")
+        self.addCleanup(pyatspi.Registry.deregisterEventListener, on_text_changed, "object:text-changed")
+        pump_events()
+        told.clear()
         press(do_it)
         expected = massage(data) + b"\r\n"
 
@@ -241,6 +261,16 @@ class WholeUse(unittest.TestCase):
             except FileNotFoundError:
                 return False
         wait_for("the destination file", written, timeout=30)
+        # A screen reader learns that both boxes were refilled: the old text out, the new one in,
+        # once each, however many lines came.
+        wait_for("the boxes' text-changed events", lambda: pump_events() or len(told) >= 4)
+        time.sleep(0.3)
+        pump_events()
+        right_text = massage(data).decode().replace("\r\n", "\n")
+        self.assertEqual(sorted(told), sorted([
+            ("Massaged text", "delete", 0, len("meDest")), ("Massaged text", "insert", 0, len(right_text)),
+            ("Source text", "delete", 0, len("meSource")),
+            ("Source text", "insert", 0, len(data.decode().replace("\r\n", "\n")))]))
 
         left, right = p.text_box("Source text"), p.text_box("Massaged text")
         self.assertIn(pyatspi.STATE_READ_ONLY, left.getState().getStates())
