@@ -11,6 +11,7 @@
 #include <QTextBlock>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -266,6 +267,56 @@ void walkBench()
                 small, huge, huge / small);
 }
 
+// One letter under a megabyte of combining accents draws one glyph wide, so every one of its
+// segments is in view at once; its End, Home and repaint are measured against a plain line of the
+// same size in the same run.
+struct HostileTimes
+{
+    double end = 0;
+    double home = 0;
+    double repaint = 0;
+};
+
+HostileTimes hostileLine(const QByteArray &line)
+{
+    std::vector<double> end, home, repaint;
+    for (int run = 0; run < 7; ++run) {
+        TextBox box;
+        box.resize(viewSize());
+        box.show();
+        box.Lines().Add(line);
+        paint(box);
+        end.push_back(ms([&] {
+            box.setCursorPosition({0, line.size()});
+            paint(box);
+        }));
+        home.push_back(ms([&] {
+            box.setCursorPosition({0, 0});
+            paint(box);
+        }));
+        repaint.push_back(ms([&] { paint(box); }));
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(end), median(home), median(repaint)};
+}
+
+void hostileBench()
+{
+    QByteArray marks("e");
+    while (marks.size() + 2 <= (1 << 20))
+        marks += "\xcc\x81";
+    const HostileTimes m = hostileLine(marks);
+    const HostileTimes a = hostileLine(longLine(1 << 20));
+    std::printf("TextBox, 1 MiB of combining accents on one letter: End %.3f ms, Home %.3f ms, repaint %.3f ms (medians)\n",
+                m.end, m.home, m.repaint);
+    std::printf("TextBox, 1 MiB plain line: End %.3f ms, Home %.3f ms, repaint %.3f ms\n", a.end, a.home, a.repaint);
+    std::printf("ratios (accents / plain): End %.2f, Home %.2f, repaint %.2f\n", m.end / a.end, m.home / a.home,
+                m.repaint / a.repaint);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -279,8 +330,15 @@ int main(int argc, char **argv)
     font.setPixelSize(13);
     font.setHintingPreference(QFont::PreferFullHinting);
     QApplication::setFont(font);
-    longLineBench();
-    walkBench();
-    manyLinesBench();
+    // One part by name: long, hostile, walk or many.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const auto run = [&](const char *name, void (*part)()) {
+        if (only.isEmpty() || only == QLatin1String(name))
+            part();
+    };
+    run("long", longLineBench);
+    run("hostile", hostileBench);
+    run("walk", walkBench);
+    run("many", manyLinesBench);
     return 0;
 }

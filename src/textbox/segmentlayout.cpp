@@ -53,6 +53,7 @@ void SegmentLayout::clear() const
     m_geometry.clear();
     m_longestLine = -1;
     m_widestMeasured = 0;
+    m_widestLine = -1;
     m_geometryChanged = true;
     m_revision = m_lines.revision();
 }
@@ -97,16 +98,78 @@ SegmentLayout::LineGeometry &SegmentLayout::geometry(qint64 line) const
     if (it == m_geometry.end()) {
         LineGeometry g;
         g.widths.assign(size_t(segmentCount(line)), -1.0f);
+        g.perByte = sampledPerByte(line);
         it = m_geometry.emplace(line, std::move(g)).first;
     }
     it->second.lastUse = ++m_useClock;
     return it->second;
 }
 
-double SegmentLayout::estimatedWidth(qint64 line, size_t k, size_t n) const
+double SegmentLayout::estimatedWidth(const LineGeometry &g, qint64 line, size_t k) const
 {
+    const size_t n = g.widths.size();
     const qint64 bytes = k + 1 < n ? m_segmentBytes : m_lines.lineLength(line) - qint64(n - 1) * m_segmentBytes;
-    return double(bytes) * m_avgCharWidth;
+    return double(bytes) * g.perByte;
+}
+
+// The fewest characters a byte stands for in a few stretches of the line (its ends, and evenly
+// between), each counted at the width of an x: exact for ASCII in a fixed-pitch font, and for
+// other text no more than it draws, so that a scroll range built on estimates never reaches past
+// the line's drawn end. (Wide glyphs and tabs are counted one x wide; their segments grow when
+// measured.)
+double SegmentLayout::sampledPerByte(qint64 line) const
+{
+    const QByteArrayView bytes = m_lines.line(line);
+    const qint64 len = bytes.size();
+    if (len == 0)
+        return m_avgCharWidth;
+    constexpr int Samples = 8;
+    const qint64 sample = std::min<qint64>(len, std::max<qint64>(m_segmentBytes, 256));
+    double fewest = 1;
+    for (int i = 0; i < Samples; ++i) {
+        const qint64 begin = toCharStart(bytes, (len - sample) * i / (Samples - 1), len);
+        const qint64 end = std::min(len, begin + sample);
+        if (end <= begin)
+            continue;
+        qint64 characters = 0;
+        for (qint64 at = begin; at < end;) {
+            if (uchar(bytes[at]) < 0x80) {
+                ++characters;
+                ++at;
+                continue;
+            }
+            int length = 1;
+            const char32_t cp = decodeAt(bytes, at, &length);
+            const QChar::Category category = QChar::category(cp);
+            if (category != QChar::Mark_NonSpacing && category != QChar::Mark_Enclosing
+                && category != QChar::Other_Format)
+                ++characters;
+            at += length;
+        }
+        fewest = std::min(fewest, double(characters) / double(end - begin));
+        if (i == 0 && sample == len)
+            break;
+    }
+    return fewest * m_avgCharWidth;
+}
+
+bool SegmentLayout::anyMeasured(const LineGeometry &g) const
+{
+    return std::any_of(g.widths.begin(), g.widths.end(), [](float w) { return w >= 0; });
+}
+
+// The widest line measured so far may have become narrower, or been dropped: a wider range than
+// any line left would let the view scroll onto nothing.
+void SegmentLayout::findWidestMeasured() const
+{
+    m_widestMeasured = 0;
+    m_widestLine = -1;
+    for (const auto &[line, g] : m_geometry) {
+        if (anyMeasured(g) && (m_widestLine < 0 || lineWidth(line) > m_widestMeasured)) {
+            m_widestMeasured = lineWidth(line);
+            m_widestLine = line;
+        }
+    }
 }
 
 SegmentLayout::LineGeometry &SegmentLayout::sums(qint64 line) const
@@ -116,7 +179,7 @@ SegmentLayout::LineGeometry &SegmentLayout::sums(qint64 line) const
         const size_t n = g.widths.size();
         std::vector<double> values(n);
         for (size_t i = 0; i < n; ++i)
-            values[i] = g.widths[i] >= 0 ? double(g.widths[i]) : estimatedWidth(line, i, n);
+            values[i] = g.widths[i] >= 0 ? double(g.widths[i]) : estimatedWidth(g, line, i);
         g.sums.assign(values);
         g.sumsDirty = false;
     }
@@ -173,7 +236,7 @@ const SegmentLayout::Segment &SegmentLayout::segment(qint64 line, qint64 k) cons
     const size_t count = g.widths.size();
     if (size_t(k) < count && g.widths[size_t(k)] != float(seg->width)) {
         const double oldWidth =
-            g.widths[size_t(k)] >= 0 ? double(g.widths[size_t(k)]) : estimatedWidth(line, size_t(k), count);
+            g.widths[size_t(k)] >= 0 ? double(g.widths[size_t(k)]) : estimatedWidth(g, line, size_t(k));
         // Stored as a float, as the sums will read it back.
         g.widths[size_t(k)] = float(seg->width);
         const double delta = double(g.widths[size_t(k)]) - oldWidth;
@@ -184,8 +247,11 @@ const SegmentLayout::Segment &SegmentLayout::segment(qint64 line, qint64 k) cons
         g.sums.add(size_t(k), delta);
         if (g.sums.total() > m_widestMeasured) {
             m_widestMeasured = g.sums.total();
-            m_geometryChanged = true;
+            m_widestLine = line;
+        } else if (line == m_widestLine && delta < 0) {
+            findWidestMeasured();
         }
+        m_geometryChanged = true;
     }
     return *m_segments.emplace(key, std::move(seg)).first->second;
 }
@@ -224,12 +290,20 @@ void SegmentLayout::measureAround(TextPos pos, double span) const
         return;
     const qint64 k = segmentOf(pos.line, pos.byte);
     const qint64 n = segmentCount(pos.line);
-    double measured = 0;
-    for (qint64 j = k; j >= 0 && measured < span; --j)
-        measured += segment(pos.line, j).width;
-    measured = 0;
-    for (qint64 j = k + 1; j < n && measured < span; ++j)
-        measured += segment(pos.line, j).width;
+    // Segments of zero-width marks would never add up to the span: a few of them in a row end
+    // the walk, as they show the caret nothing it would not see without them.
+    constexpr int MostNarrow = 4;
+    const auto walk = [&](qint64 from, qint64 step) {
+        double measured = 0;
+        int narrow = 0;
+        for (qint64 j = from; j >= 0 && j < n && measured < span && narrow < MostNarrow; j += step) {
+            const double w = segment(pos.line, j).width;
+            measured += w;
+            narrow = w < 0.5 ? narrow + 1 : 0;
+        }
+    };
+    walk(k, -1);
+    walk(k + 1, 1);
 }
 
 qint64 SegmentLayout::longestLine() const
@@ -300,16 +374,11 @@ void SegmentLayout::afterEdit(const Edit &edit)
             widths.resize(size_t(segmentCount(a.line)), -1.0f);
             std::fill(widths.begin() + std::min<qsizetype>(qsizetype(widths.size()), qsizetype(edit.firstSegment)),
                       widths.end(), -1.0f);
+            it->second.perByte = sampledPerByte(a.line);
             it->second.sumsDirty = true;
         }
     }
-    // The widest line measured so far may be the one edited, or one of those whose widths were just
-    // dropped; a wider range than any line left would let the view scroll onto nothing.
-    m_widestMeasured = 0;
-    for (const auto &[line, g] : m_geometry) {
-        if (std::any_of(g.widths.begin(), g.widths.end(), [](float w) { return w >= 0; }))
-            m_widestMeasured = std::max(m_widestMeasured, lineWidth(line));
-    }
+    findWidestMeasured();
     // Typing into the longest line keeps it the longest; only a shorter one sends the next
     // question through every line to find it again.
     const bool longestEdited = m_longestLine >= a.line && m_longestLine <= b.line;

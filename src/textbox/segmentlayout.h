@@ -108,6 +108,9 @@ private:
     struct LineGeometry
     {
         std::vector<float> widths; // < 0: not measured yet
+        // What a byte not yet measured is taken to draw: sampled from the line's text, so that
+        // multi-byte letters and zero-width marks do not count as many characters.
+        double perByte = 0;
         FenwickTree sums;
         bool sumsDirty = true;
         quint64 lastUse = 0;
@@ -130,7 +133,10 @@ private:
     void clear() const;
     LineGeometry &geometry(qint64 line) const;
     LineGeometry &sums(qint64 line) const;
-    double estimatedWidth(qint64 line, size_t k, size_t n) const;
+    double estimatedWidth(const LineGeometry &g, qint64 line, size_t k) const;
+    double sampledPerByte(qint64 line) const;
+    bool anyMeasured(const LineGeometry &g) const;
+    void findWidestMeasured() const;
     qint64 longestLine() const;
 
     const LineStore &m_lines;
@@ -146,6 +152,7 @@ private:
     mutable quint64 m_useClock = 0;
     mutable qint64 m_longestLine = -1;
     mutable double m_widestMeasured = 0;
+    mutable qint64 m_widestLine = -1;
     mutable std::unordered_map<qint64, LineGeometry> m_geometry;
     mutable std::unordered_map<Key, std::unique_ptr<Segment>, KeyHash> m_segments;
 };

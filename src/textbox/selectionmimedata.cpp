@@ -28,7 +28,7 @@ QVariant SelectionMimeData::retrieveData(const QString &mimeType, QMetaType pref
 {
     if (mimeType != u"text/plain" || m_box.isNull() || m_box->isFrozen() || !m_box->hasSelection())
         return {};
-    const QByteArray utf8 = m_box->Lines().textBetween(m_box->selectionStart(), m_box->selectionEnd());
+    const QByteArray utf8 = clipboardText(m_box->Lines(), m_box->selectionStart(), m_box->selectionEnd());
     if (preferredType.id() == QMetaType::QString)
         return decodeText(utf8);
     // Bytes put in through the store's own interface need not be UTF-8.

@@ -43,6 +43,14 @@ qint64 fromBar(int value, qint64 max, int barMax)
     return std::llround(double(value) / double(barMax) * double(max));
 }
 
+// A viewport coordinate from a distance in the text, which on a long line can be far beyond what
+// an int holds; anything that far is off the view either way.
+int toViewport(double x)
+{
+    constexpr double Far = double(1 << 28);
+    return int(std::floor(std::clamp(x, -Far, Far)));
+}
+
 } // namespace
 
 struct TextBox::PaintStyle
@@ -409,7 +417,7 @@ QRect TextBox::cursorRect() const
     const double x = m_layout.xOf(caret) - double(m_layout.viewLeft()) + LeftMargin;
     const qint64 row = caret.line - topLine();
     const int y = int(std::clamp<qint64>(row, -1, visibleLineCount() + 1)) * lineHeight();
-    return QRect(int(std::floor(x)), y, 1, lineHeight());
+    return QRect(toViewport(x), y, 1, lineHeight());
 }
 
 TextPos TextBox::positionAt(QPoint p) const
@@ -427,6 +435,9 @@ QRect TextBox::characterRect(TextPos pos) const
     if (isFrozen())
         return {};
     pos = rq54::clampPosition(m_lines, pos);
+    // No line to look into: the one position is where the first line would start.
+    if (m_lines.Count() == 0)
+        return QRect(LeftMargin, 0, 0, lineHeight());
     const double x0 = m_layout.xOf(pos);
     // A store without lines has only the position {0, 0}, and no line to look into there.
     const qint64 length = m_lines.Count() ? m_lines.lineLength(pos.line) : 0;
@@ -435,7 +446,8 @@ QRect TextBox::characterRect(TextPos pos) const
     const double x1 = m_layout.xOf(next);
     const qint64 row = pos.line - topLine();
     const int y = int(std::clamp<qint64>(row, -2, visibleLineCount() + 2)) * lineHeight();
-    return QRect(int(x0 - double(m_layout.viewLeft())) + LeftMargin, y, int(std::ceil(x1 - x0)), lineHeight());
+    const int left = toViewport(x0 - double(m_layout.viewLeft()) + LeftMargin);
+    return QRect(left, y, toViewport(std::ceil(x1 - x0)), lineHeight());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -506,17 +518,35 @@ void TextBox::paintLine(QPainter &painter, qint64 line, int y, const EditCursor 
     const bool selected = cursor.hasSelection() && line >= selBegin.line && line <= selEnd.line;
     const qint64 n = m_layout.segmentCount(line);
     const double left = double(m_layout.viewLeft());
-    qint64 k = m_layout.segmentAtX(line, left);
+    // Left of the edge, not at it: segments not measured yet may be estimated at no width (a
+    // line of zero-width marks), and the first of several starting at the edge is the one drawn
+    // there.
+    qint64 k = m_layout.segmentAtX(line, left - 0.5);
     // Keeps a one-segment margin on the left, so a glyph overhanging its segment is drawn.
     if (k > 0)
         --k;
     double lineEndX = 0;
+    // Segments drawn next to nothing (zero-width marks, a megabyte of them on one letter) all
+    // land on the same spot; past a few of them, more only cost time, so the rest of such a run
+    // is skipped unseen, up to the next segment that takes up room.
+    constexpr int MostNarrow = 8;
+    int narrow = 0;
     for (; k < n; ++k) {
+        const double lineX = m_layout.segmentX(line, k);
+        if (narrow >= MostNarrow && m_layout.segmentX(line, k + 1) - lineX < 0.5) {
+            const qint64 runEnd = m_layout.segmentAtX(line, lineX + 0.5);
+            narrow = 0;
+            if (runEnd > k) {
+                k = runEnd - 1;
+                continue;
+            }
+        }
         const rq54::SegmentLayout::Segment &seg = m_layout.segment(line, k);
         const double x = m_layout.segmentX(line, k) - double(m_layout.viewLeft()) + LeftMargin;
         if (x > style.viewWidth)
             break;
         lineEndX = x + seg.width;
+        narrow = seg.width < 0.5 ? narrow + 1 : 0;
         if (x + seg.width < -64)
             continue;
         QList<QTextLayout::FormatRange> selections;

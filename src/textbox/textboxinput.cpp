@@ -6,6 +6,7 @@
 #include "keybindings.h"
 #include "selectionmimedata.h"
 #include "textnavigation.h"
+#include "utf8window.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -362,8 +363,10 @@ void TextBox::copy()
     if (isFrozen())
         return;
     sync();
-    if (m_edit.hasSelection())
-        QGuiApplication::clipboard()->setText(selectedText());
+    if (m_edit.hasSelection()) {
+        const QByteArray text = rq54::clipboardText(m_lines, m_edit.selectionStart(), m_edit.selectionEnd());
+        QGuiApplication::clipboard()->setText(rq54::decodeText(text));
+    }
 }
 
 void TextBox::cut()

@@ -146,6 +146,13 @@ private Q_SLOTS:
     void outsideChangeSignalledOnce();
     void frozenBoxRefilledFromAnotherThread();
     void undoAfterAFailedPaste();
+    void rectanglesOfACaretBeyondWhatAnIntHolds();
+    void clipboardCarriesLineFeeds_data();
+    void clipboardCarriesLineFeeds();
+    void scrollRangeEndsAtTheDrawnEnd_data();
+    void scrollRangeEndsAtTheDrawnEnd();
+    void textAfterARunOfMarksIsDrawn();
+    void rectanglesInAnEmptyBox();
 };
 
 void TestTextBox::keys_data()
@@ -674,7 +681,7 @@ void TestTextBox::mouseSelection()
     QTest::mouseRelease(f.box->viewport(), Qt::LeftButton, {}, second.topLeft() + QPoint(0, 2));
     QCOMPARE(f.box->selectedText(), QStringLiteral("beta gamma\r\nsecond"));
     if (QGuiApplication::clipboard()->supportsSelection())
-        QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), f.box->selectedText());
+        QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), f.box->selectedText().replace(u"\r\n"_s, u"\n"_s));
 
     // Held below the view, the selection keeps growing as the view scrolls down.
     Fixture tall(QString(u"line\r\n"_s).repeated(200));
@@ -724,19 +731,21 @@ void TestTextBox::primarySelection()
     QCOMPARE(mime->hasText(), false);
     press(f.box, keys);
     QCOMPARE(f.box->selectedText(), selected);
+    // Offered to other programs with the desktop's line break.
+    const QString offered = QString(selected).replace(u"\r\n"_s, u"\n"_s);
     QCOMPARE(mime->hasText(), !selected.isEmpty());
-    QCOMPARE(mime->text(), selected);
-    QCOMPARE(mime->data(u"text/plain"_s), selected.toUtf8());
+    QCOMPARE(mime->text(), offered);
+    QCOMPARE(mime->data(u"text/plain"_s), offered.toUtf8());
 
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (clipboard->supportsSelection()) {
-        QCOMPARE(clipboard->text(QClipboard::Selection), selected);
+        QCOMPARE(clipboard->text(QClipboard::Selection), offered);
         if (!selected.isEmpty()) {
             // A new range is given by the object already in place, not by setting another.
             const QMimeData *owned = clipboard->mimeData(QClipboard::Selection);
             f.box->selectAll();
             QCOMPARE(clipboard->mimeData(QClipboard::Selection), owned);
-            QCOMPARE(owned->text(), text);
+            QCOMPARE(owned->text(), QString(text).replace(u"\r\n"_s, u"\n"_s));
         }
     }
 
@@ -996,6 +1005,181 @@ void TestTextBox::undoAfterAFailedPaste()
     press(f.box, u"Ctrl+Z"_s);
     QCOMPARE(f.box->Lines().lineLength(0), qint64(size));
     QCOMPARE(f.box->Lines().line(0).first(8).toByteArray(), QByteArray("xxxxxxxx"));
+}
+
+void TestTextBox::rectanglesOfACaretBeyondWhatAnIntHolds()
+{
+    // A line of some 2.5 billion pixels: the caret at its end, the view back at its start. The
+    // caret is far right of the view, whatever an input method or a screen reader is told.
+    Fixture f;
+    QFont huge = testFont();
+    huge.setPixelSize(1000);
+    f.box->setFont(huge);
+    f.box->Lines().Add(QByteArray(4 << 20, 'x'));
+    f.box->setCursorPosition({0, 4 << 20});
+    f.box->horizontalScrollBar()->setValue(0);
+    QCOMPARE(f.box->horizontalOffset(), 0);
+    const int right = f.box->viewport()->width();
+    QVERIFY2(f.box->cursorRect().left() > right, qPrintable(QString::number(f.box->cursorRect().left())));
+    const QRect last = f.box->characterRect({0, (4 << 20) - 1});
+    QVERIFY2(last.left() > right, qPrintable(QString::number(last.left())));
+    QVERIFY(last.width() > 0);
+    QVERIFY(f.box->inputMethodQuery(Qt::ImCursorRectangle).toRectF().left() > right);
+}
+
+void TestTextBox::clipboardCarriesLineFeeds_data()
+{
+    // The store's lines hold lone CRs and LFs of their own; only the breaks between lines become
+    // LF on the way out.
+    QTest::addColumn<QByteArray>("store");
+    QTest::addColumn<TextPos>("from");
+    QTest::addColumn<TextPos>("to");
+    QTest::addColumn<QString>("offered");
+    const QByteArray mixed("a\rb\r\n\nc\r\nd\r\r\n\r\ne");
+    QTest::newRow("one line") << mixed << TextPos{0, 0} << TextPos{0, 3} << u"a\rb"_s;
+    QTest::newRow("two lines") << QByteArray("one\r\ntwo") << TextPos{0, 1} << TextPos{1, 2} << u"ne\ntw"_s;
+    QTest::newRow("line starting with a lone LF") << mixed << TextPos{0, 2} << TextPos{1, 2} << u"b\n\nc"_s;
+    QTest::newRow("line ending in a lone CR") << mixed << TextPos{2, 0} << TextPos{3, 0} << u"d\r\n"_s;
+    QTest::newRow("everything") << mixed << TextPos{0, 0} << TextPos{4, 1} << u"a\rb\n\nc\nd\r\n\ne"_s;
+    QTest::newRow("up to the last line's end") << QByteArray("x\r\n\r\n") << TextPos{0, 0} << TextPos{1, 0}
+                                              << u"x\n"_s;
+}
+
+void TestTextBox::clipboardCarriesLineFeeds()
+{
+    QFETCH(QByteArray, store);
+    QFETCH(TextPos, from);
+    QFETCH(TextPos, to);
+    QFETCH(QString, offered);
+    Fixture f;
+    f.box->Lines().Add(store);
+    f.box->setSelection(from, to);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    press(f.box, u"Ctrl+C"_s);
+    QCOMPARE(clipboard->text(), offered);
+    const std::unique_ptr<QMimeData> mime = f.box->createSelectionMimeData();
+    QCOMPARE(mime->text(), offered);
+    QCOMPARE(mime->data(u"text/plain"_s), offered.toUtf8());
+    if (clipboard->supportsSelection())
+        QCOMPARE(clipboard->text(QClipboard::Selection), offered);
+    // What the box itself calls its selected text keeps the store's line breaks.
+    QCOMPARE(f.box->selectedText().toUtf8(), f.box->Lines().textBetween(from, to));
+
+    press(f.box, u"Ctrl+X"_s);
+    QCOMPARE(clipboard->text(), offered);
+}
+
+namespace {
+
+// Whether anything but the background is drawn in a band of a picture's columns.
+bool drawsIn(const QImage &image, int fromX, int toX)
+{
+    const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = std::max(0, fromX); x < std::min(image.width(), toX); ++x) {
+            if (image.pixel(x, y) != background)
+                return true;
+        }
+    }
+    return false;
+}
+
+QByteArray repeatedToAMegabyte(const QByteArray &unit, const QByteArray &first = {})
+{
+    QByteArray line = first;
+    while (line.size() + unit.size() <= (1 << 20))
+        line += unit;
+    return line;
+}
+
+} // namespace
+
+void TestTextBox::scrollRangeEndsAtTheDrawnEnd_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("narrow"); // drawn narrower than the view
+    // Two bytes a letter, drawn one letter wide.
+    QTest::newRow("Hebrew") << repeatedToAMegabyte("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d ") << false;
+    QTest::newRow("Arabic") << repeatedToAMegabyte("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 ") << false;
+    // One letter carrying half a million combining accents draws about one glyph wide.
+    QTest::newRow("combining accents on one letter") << repeatedToAMegabyte("\xcc\x81", "e") << true;
+    QTest::newRow("ascii") << repeatedToAMegabyte("abc ") << false;
+}
+
+void TestTextBox::scrollRangeEndsAtTheDrawnEnd()
+{
+    // The view must never be offered a place past the line's drawn end: after End, after
+    // scrolling sideways both ways, and with the bar pulled to its far end.
+    QFETCH(QByteArray, line);
+    QFETCH(bool, narrow);
+    Fixture f;
+    f.box->clearFocus();
+    f.box->Lines().Add(line);
+    QScrollBar *bar = f.box->horizontalScrollBar();
+    const auto shiftWheel = [&](int delta) {
+        QWheelEvent wheel(QPointF(20, 20), f.box->viewport()->mapToGlobal(QPointF(20, 20)), {}, {0, delta},
+                          Qt::NoButton, Qt::ShiftModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(f.box->viewport(), &wheel);
+        return render(f.box);
+    };
+    const int width = f.box->viewport()->width();
+    const auto atFarEnd = [&](const char *when) {
+        bar->setValue(bar->maximum());
+        QImage image = render(f.box);
+        image = render(f.box); // a second paint, with what the first one measured
+        bar->setValue(bar->maximum());
+        image = render(f.box);
+        if (narrow)
+            QVERIFY2(bar->maximum() == 0, qPrintable(QString::number(bar->maximum()) + QLatin1String(when)));
+        // Scrolled as far as it goes, the line's end is in the view's right half (or the whole
+        // line in view).
+        QVERIFY2(drawsIn(image, bar->maximum() > 0 ? width / 2 : 0, width), when);
+    };
+    atFarEnd("before End");
+    f.box->setCursorPosition({0, 0});
+    press(f.box, u"End"_s);
+    QVERIFY(drawsIn(render(f.box), 0, width));
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(drawsIn(shiftWheel(120), 0, width), "scrolled back");
+    for (int i = 0; i < 8; ++i)
+        QVERIFY2(drawsIn(shiftWheel(-120), 0, width), "scrolled on");
+    atFarEnd("after End");
+    press(f.box, u"Home"_s);
+    atFarEnd("after Home");
+}
+
+void TestTextBox::textAfterARunOfMarksIsDrawn()
+{
+    // Most of a long run of zero-width segments is skipped unseen when painting; what follows the
+    // run must still be drawn where it belongs, right after the letter the marks sit on.
+    QByteArray line("e");
+    while (line.size() < 20 * 1024)
+        line += "\xcc\x81";
+    line += "hello";
+    Fixture f;
+    f.box->clearFocus();
+    f.box->Lines().Add(line);
+    Fixture reference(u"e\u0301hello"_s);
+    reference.box->clearFocus();
+    const QImage got = render(f.box);
+    const QImage expected = render(reference.box);
+    // From the second letter on: marks cut off from their letter at a segment's start are drawn
+    // at that start, over the first letter after them.
+    const int from = reference.box->characterRect({0, 4}).left();
+    QVERIFY(from > 3);
+    QCOMPARE(got.copy(from, 0, got.width() - from, got.height()), expected.copy(from, 0, got.width() - from, got.height()));
+}
+
+void TestTextBox::rectanglesInAnEmptyBox()
+{
+    // A box of no lines has one position, at the start of where its first line would be.
+    Fixture f;
+    QCOMPARE(f.box->Lines().Count(), 0);
+    const int lh = f.box->fontMetrics().lineSpacing();
+    QCOMPARE(f.box->characterRect({0, 0}), QRect(3, 0, 0, lh));
+    QCOMPARE(f.box->characterRect({5, 7}), QRect(3, 0, 0, lh));
+    QCOMPARE(f.box->cursorRect(), QRect(3, 0, 1, lh));
+    QCOMPARE(f.box->positionAt(QPoint(40, 40)), (TextPos{0, 0}));
 }
 
 QTEST_MAIN(TestTextBox)
