@@ -66,7 +66,6 @@ TextBox::TextBox(QWidget *parent) : TextBox(SegmentBytes, parent)
 
 TextBox::TextBox(qint64 segmentBytes, QWidget *parent) : QAbstractScrollArea(parent), m_layout(m_lines, segmentBytes), m_editor(m_lines, m_layout)
 {
-
     m_lines.setObserver(this);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -439,10 +438,9 @@ QRect TextBox::characterRect(TextPos pos) const
     if (m_lines.Count() == 0)
         return QRect(LeftMargin, 0, 0, lineHeight());
     const double x0 = m_layout.xOf(pos);
-    // A store without lines has only the position {0, 0}, and no line to look into there.
-    const qint64 length = m_lines.Count() ? m_lines.lineLength(pos.line) : 0;
-    const TextPos next{pos.line, pos.byte < length ? rq54::nav::nextGrapheme(m_lines.line(pos.line), pos.byte, true)
-                                                   : pos.byte};
+    const TextPos next{pos.line, pos.byte < m_lines.lineLength(pos.line)
+                                     ? rq54::nav::nextGrapheme(m_lines.line(pos.line), pos.byte, true)
+                                     : pos.byte};
     const double x1 = m_layout.xOf(next);
     const qint64 row = pos.line - topLine();
     const int y = int(std::clamp<qint64>(row, -2, visibleLineCount() + 2)) * lineHeight();
