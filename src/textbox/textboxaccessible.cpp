@@ -309,9 +309,12 @@ void TextBoxAccessibleEvents::edited(qint64 byteOffset, const QByteArray &remove
     const int at = now.indexOf(byteOffset);
     const int insertedEnd = now.indexOf(std::min(endByte, byteOffset + qint64(inserted.size())));
     const QString insertedText = now.text().mid(at, insertedEnd - at);
-    const int removedLength =
-        std::clamp(int(rq54::Utf8Window::decode(removed, rq54::Utf8Window::Mode::Accessible).text.size()), 0,
-                   int(m_text.size()) - std::min(at, int(m_text.size())));
+    // Only as much of the removed bytes is decoded as the old window can show (a character takes
+    // at most four bytes), so deleting a gigabyte costs no more than deleting a window.
+    const int shown = int(m_text.size()) - std::min(at, int(m_text.size()));
+    const QByteArrayView removedShown = QByteArrayView(removed).first(std::min(removed.size(), 4 * qsizetype(shown) + 4));
+    const int removedLength = std::min(
+        shown, int(rq54::Utf8Window::decode(removedShown, rq54::Utf8Window::Mode::Accessible).text.size()));
     const QString removedText = m_text.mid(at, removedLength);
     remember(now);
     if (removedText.isEmpty() && insertedText.isEmpty())
