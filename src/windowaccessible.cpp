@@ -99,7 +99,7 @@ QString ButtonAccessible::workingKey() const
 {
     const WindowAccessibility *window = WindowAccessibility::of(button());
     const QKeySequence mnemonic = QKeySequence::mnemonic(button()->text());
-    if (!window || mnemonic.isEmpty() || !button()->isEnabled())
+    if (!window || !window->keys() || mnemonic.isEmpty() || !button()->isEnabled())
         return {};
     const int key = mnemonic[0].key();
     if (key <= 0 || key > 0xffff || window->keys()->buttonForLetter(QChar(char16_t(key))) != button())
