@@ -138,6 +138,23 @@ QString describe(const char *kind, const char *op, int offset, Range r, const QS
     return u"%1 %2(%3) = %4..%5 \"%6\""_s.arg(QLatin1StringView(op), QLatin1StringView(kind)).arg(offset).arg(r.start).arg(r.end).arg(piece);
 }
 
+// Every kind at every offset of the unit's text, against the reference over that text.
+void compareWithReference(const AccessibleText &unit, const std::vector<int> &lineStarts)
+{
+    const QString &text = unit.text();
+    for (auto [kind, name] : AllKinds) {
+        const Reference ref(text, lineStarts, kind);
+        for (int offset = -2; offset <= text.size() + 1; ++offset) {
+            QCOMPARE(describe(name, "at", offset, unit.at(offset, kind), text),
+                     describe(name, "at", offset, ref.at(offset), text));
+            QCOMPARE(describe(name, "before", offset, unit.before(offset, kind), text),
+                     describe(name, "before", offset, ref.before(offset), text));
+            QCOMPARE(describe(name, "after", offset, unit.after(offset, kind), text),
+                     describe(name, "after", offset, ref.after(offset), text));
+        }
+    }
+}
+
 // Runs f in a child process that a watchdog ends after the given seconds; true if f returned.
 bool returnsInTime(const std::function<void()> &f, unsigned seconds)
 {
@@ -374,15 +391,27 @@ void TestAccessible::itemsMatchTheReference()
         QCOMPARE(unit.byteAt(unit.indexOf(byte)), byte);
     }
 
-    for (auto [kind, name] : AllKinds) {
-        const Reference ref(whole, lineStarts, kind);
-        for (int offset = -2; offset <= whole.size() + 1; ++offset) {
-            QCOMPARE(describe(name, "at", offset, unit.at(offset, kind), whole),
-                     describe(name, "at", offset, ref.at(offset), whole));
-            QCOMPARE(describe(name, "before", offset, unit.before(offset, kind), whole),
-                     describe(name, "before", offset, ref.before(offset), whole));
-            QCOMPARE(describe(name, "after", offset, unit.after(offset, kind), whole),
-                     describe(name, "after", offset, ref.after(offset), whole));
+    compareWithReference(unit, lineStarts);
+
+    // Again in windows of a few bytes, at carets all along the text: items are cut at the
+    // window's edges and agree with the reference over the window's text.
+    const AccessibleText all(store, 0, store.bytes().size() + 1);
+    const int step = std::max(1, all.size() / 150);
+    for (qint64 windowBytes : {2, 5, 11}) {
+        for (int index = 0; index <= all.size(); index += step) {
+            const AccessibleText w(store, all.byteAt(index), windowBytes);
+            const int first = all.indexOf(w.firstByte());
+            std::vector<int> starts;
+            for (int start : lineStarts) {
+                if (start > first && start <= first + w.size())
+                    starts.push_back(start - first);
+            }
+            compareWithReference(w, starts);
+            if (QTest::currentTestFailed()) {
+                qWarning("window of %lld bytes from byte %lld", static_cast<long long>(windowBytes),
+                         static_cast<long long>(w.firstByte()));
+                return;
+            }
         }
     }
 }
