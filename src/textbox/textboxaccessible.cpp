@@ -2,6 +2,7 @@
 
 #include "textbox.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QInputMethodEvent>
 
@@ -15,9 +16,35 @@ TextBoxAccessible::TextBoxAccessible(TextBox *box, qint64 windowBytes)
 {
 }
 
+namespace {
+
+// Once assistive technology starts listening, every box gets its announcer: Qt may have made a
+// box's interface while nobody listened, and a screen reader must learn of a refill of a box it
+// has not asked about yet.
+class ListeningStarts : public QAccessible::ActivationObserver
+{
+public:
+    void accessibilityActiveChanged(bool active) override
+    {
+        if (!active)
+            return;
+        for (QWidget *widget : QApplication::allWidgets()) {
+            if (auto *box = qobject_cast<TextBox *>(widget))
+                TextBoxAccessibleEvents::attach(box);
+        }
+    }
+};
+
+} // namespace
+
 void TextBoxAccessible::install()
 {
+    static ListeningStarts observer; // lives as long as the program, as Qt's list of observers
+    static const bool installed = (QAccessible::installActivationObserver(&observer), true);
+    Q_UNUSED(installed);
     QAccessible::installFactory(&TextBoxAccessible::factory); // a second install is ignored
+    if (QAccessible::isActive())
+        observer.accessibilityActiveChanged(true);
 }
 
 QAccessibleInterface *TextBoxAccessible::factory(const QString &, QObject *object)
@@ -53,6 +80,8 @@ AccessibleText windowOf(const TextBox *box, qint64 windowBytes = AccessibleText:
 
 const AccessibleText &TextBoxAccessible::readable() const
 {
+    // Whoever asks about the text listens to its changes too.
+    TextBoxAccessibleEvents::attach(box());
     const TextBox *b = box();
     if (b->isFrozen()) {
         m_read = {};
@@ -262,7 +291,7 @@ void TextBoxAccessible::replaceText(int startOffset, int endOffset, const QStrin
 
 void TextBoxAccessibleEvents::attach(TextBox *box)
 {
-    if (!box->findChild<TextBoxAccessibleEvents *>(QString(), Qt::FindDirectChildrenOnly))
+    if (listened() && !box->findChild<TextBoxAccessibleEvents *>(QString(), Qt::FindDirectChildrenOnly))
         new TextBoxAccessibleEvents(box); // owned by the box
 }
 

@@ -79,7 +79,8 @@ class TextBoxAccessibleEvents : public QObject
     Q_OBJECT
 
 public:
-    // Makes the box's one announcer, if it has none yet.
+    // Makes the box's one announcer, if it has none yet and someone listens: Qt makes a box's
+    // interface also while nobody does, and a box nobody has asked about needs no announcer.
     static void attach(TextBox *box);
 
     // Where announcements go instead of QAccessible, which passes them on only while assistive
@@ -87,8 +88,9 @@ public:
     using Sink = void (*)(QAccessibleEvent *event);
     static void setSink(Sink sink) noexcept { s_sink = sink; }
 
-private:
     static bool listened() { return s_sink || QAccessible::isActive(); }
+
+private:
     static void send(QAccessibleEvent *event);
     static inline Sink s_sink = nullptr;
 

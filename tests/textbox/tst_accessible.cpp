@@ -208,6 +208,8 @@ public:
         // Qt passes events on only while assistive technology listens, which it never does
         // on the offscreen platform; the box's announcements can be taken before that.
         TextBoxAccessibleEvents::setSink(&EventLog::record);
+        if (auto *box = qobject_cast<TextBox *>(watched))
+            TextBoxAccessibleEvents::attach(box); // Qt made its interface while nobody listened
         m_previous = QAccessible::installUpdateHandler(&EventLog::record);
     }
     ~EventLog()

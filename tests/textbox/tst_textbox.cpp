@@ -974,6 +974,9 @@ void TestTextBox::frozenBoxRefilledFromAnotherThread()
     Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()).chopped(2));
     fresh.box->setCursorPosition({1, 3});
     fresh.box->clearFocus();
+    // The clicks above gave the box the focus; on a real display whether its window still has it
+    // depends on when the window manager activates the new one, so compare both without a caret.
+    f.box->clearFocus();
     QCOMPARE(render(f.box), render(fresh.box));
     QCoreApplication::processEvents();
     QCOMPARE(replaced.count(), 1);

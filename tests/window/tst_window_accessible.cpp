@@ -236,6 +236,8 @@ void TestWindowAccessible::doItTellsEachBoxOnce()
     QCoreApplication::processEvents();
     changes.clear();
     TextBoxAccessibleEvents::setSink(&recordChange);
+    TextBoxAccessibleEvents::attach(w->meSource); // Qt made their interfaces while nobody listened
+    TextBoxAccessibleEvents::attach(w->meDest);
     w->buDoLoadCopySave->click();
     QTRY_COMPARE(QFileInfo(dest).size(), qint64(data.size() - 3 * 200000));
     QTRY_COMPARE(changes.size(), size_t(2));
