@@ -3,6 +3,7 @@
 #include "application.h"
 #include "copying.h"
 #include "dialogkeys.h"
+#include "windowaccessible.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -25,6 +26,17 @@ QRect primaryScreenGeometry()
 {
     const QScreen *screen = QGuiApplication::primaryScreen();
     return screen ? screen->geometry() : QRect();
+}
+
+// What a screen reader says of the window's parts beyond their captions: the boxes' names, and
+// each file button read with the path it has chosen.
+void describeForAssistiveTechnology(TRQ054f1 &w)
+{
+    w.meSource->setAccessibleName(u"Source text"_s);
+    w.meDest->setAccessibleName(u"Massaged text"_s);
+    auto *described = new WindowAccessibility(&w, w.findChild<DialogKeys *>()); // owned by the window
+    described->relate(w.buSpecSource, w.laSource);
+    described->relate(w.buDest, w.laDest);
 }
 
 } // namespace
@@ -70,6 +82,7 @@ void TRQ054f1::FormCreate()
         box->setTabStop(false);
     }
     meSource->setReadOnly(true);
+    describeForAssistiveTechnology(*this);
 }
 
 void TRQ054f1::buSpecSourceClick()
@@ -88,6 +101,8 @@ void TRQ054f1::chooseFile(FileDialog &dialog, QString &path, QLabel *label, bool
         return;
     path = dialog.FileName();
     setCaption(label, path);
+    if (const auto *described = findChild<WindowAccessibility *>())
+        described->labelChanged(label);
     chosen = true;
     if (boSpecdSource && boSpecdDest)
         buDoLoadCopySave->setEnabled(true);

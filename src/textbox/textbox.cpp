@@ -1,6 +1,6 @@
 #include "textbox.h"
 
-#include "textboxaccessible.h"
+#include "accessibletext.h"
 #include "textnavigation.h"
 #include "utf8window.h"
 
@@ -20,6 +20,11 @@ using rq54::Move;
 using rq54::TextPos;
 
 namespace {
+
+qint64 offsetIn(const rq54::LineStore &lines, TextPos pos)
+{
+    return lines.Count() ? lines.byteOffset(pos) : 0;
+}
 
 constexpr int LeftMargin = 3;
 
@@ -61,9 +66,6 @@ TextBox::TextBox(QWidget *parent) : TextBox(SegmentBytes, parent)
 
 TextBox::TextBox(qint64 segmentBytes, QWidget *parent) : QAbstractScrollArea(parent), m_layout(m_lines, segmentBytes), m_editor(m_lines, m_layout)
 {
-    static const bool factoryInstalled = (QAccessible::installFactory(&TextBoxAccessible::factory), true);
-    Q_UNUSED(factoryInstalled);
-
     m_lines.setObserver(this);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -361,8 +363,11 @@ void TextBox::moveCursor(TextPos to, bool keepAnchor, bool keepDesiredX)
     cursorMoved();
     updatePrimarySelection();
     if (selectionChanged && QAccessible::isActive()) {
-        QAccessibleTextSelectionEvent ev(this, 0, 0);
-        TextBoxAccessible::fillSelectionEvent(this, &ev);
+        // In offsets of the text assistive technology reads (the accessible interface's).
+        const rq54::AccessibleText read(m_lines, offsetIn(m_lines, m_edit.caret));
+        QAccessibleTextSelectionEvent ev(this, read.indexOf(offsetIn(m_lines, selectionStart())),
+                                         read.indexOf(offsetIn(m_lines, selectionEnd())));
+        ev.setCursorPosition(read.indexOf(offsetIn(m_lines, m_edit.caret)));
         QAccessible::updateAccessibility(&ev);
     }
 }
@@ -373,7 +378,8 @@ void TextBox::cursorMoved()
     resetBlink();
     viewport()->update();
     if (QAccessible::isActive()) {
-        QAccessibleTextCursorEvent ev(this, TextBoxAccessible::cursorIndex(this));
+        const qint64 caret = offsetIn(m_lines, m_edit.caret);
+        QAccessibleTextCursorEvent ev(this, rq54::AccessibleText(m_lines, caret).indexOf(caret));
         QAccessible::updateAccessibility(&ev);
     }
     QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle | Qt::ImCursorPosition | Qt::ImAnchorPosition);

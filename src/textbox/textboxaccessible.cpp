@@ -2,19 +2,58 @@
 
 #include "textbox.h"
 
+#include <QApplication>
+#include <QCoreApplication>
+#include <QInputMethodEvent>
+
 #include <algorithm>
 
+using rq54::AccessibleText;
 using rq54::TextPos;
 
-TextBoxAccessible::TextBoxAccessible(TextBox *box) : QAccessibleWidget(box, QAccessible::EditableText)
+TextBoxAccessible::TextBoxAccessible(TextBox *box, qint64 windowBytes)
+    : QAccessibleWidget(box, QAccessible::EditableText), m_windowBytes(std::max<qint64>(1, windowBytes))
 {
+}
+
+namespace {
+
+// Once assistive technology starts listening, every box gets its announcer: Qt may have made a
+// box's interface while nobody listened, and a screen reader must learn of a refill of a box it
+// has not asked about yet.
+class ListeningStarts : public QAccessible::ActivationObserver
+{
+public:
+    void accessibilityActiveChanged(bool active) override
+    {
+        if (!active)
+            return;
+        for (QWidget *widget : QApplication::allWidgets()) {
+            if (auto *box = qobject_cast<TextBox *>(widget))
+                TextBoxAccessibleEvents::attach(box);
+        }
+    }
+};
+
+} // namespace
+
+void TextBoxAccessible::install()
+{
+    static ListeningStarts observer; // lives as long as the program, as Qt's list of observers
+    static const bool installed = (QAccessible::installActivationObserver(&observer), true);
+    Q_UNUSED(installed);
+    QAccessible::installFactory(&TextBoxAccessible::factory); // a second install is ignored
+    if (QAccessible::isActive())
+        observer.accessibilityActiveChanged(true);
 }
 
 QAccessibleInterface *TextBoxAccessible::factory(const QString &, QObject *object)
 {
-    if (auto *box = qobject_cast<TextBox *>(object))
-        return new TextBoxAccessible(box); // owned by Qt's accessibility cache
-    return nullptr;
+    auto *box = qobject_cast<TextBox *>(object);
+    if (!box)
+        return nullptr;
+    TextBoxAccessibleEvents::attach(box);
+    return new TextBoxAccessible(box); // owned by Qt's accessibility cache
 }
 
 TextBox *TextBoxAccessible::box() const
@@ -22,9 +61,55 @@ TextBox *TextBoxAccessible::box() const
     return static_cast<TextBox *>(widget());
 }
 
+namespace {
+
+// Where the caret is in the store's bytes; only for a box that is not frozen.
+qint64 caretByte(const TextBox *box)
+{
+    return box->Lines().Count() ? box->Lines().byteOffset(box->cursorPosition()) : 0;
+}
+
+AccessibleText windowOf(const TextBox *box, qint64 windowBytes = AccessibleText::DefaultWindowBytes)
+{
+    if (box->isFrozen())
+        return {};
+    return AccessibleText(box->Lines(), caretByte(box), windowBytes);
+}
+
+} // namespace
+
+const AccessibleText &TextBoxAccessible::readable() const
+{
+    // Whoever asks about the text listens to its changes too.
+    TextBoxAccessibleEvents::attach(box());
+    const TextBox *b = box();
+    if (b->isFrozen()) {
+        m_read = {};
+        m_readBlock = -1;
+        return m_read;
+    }
+    const rq54::LineStore &lines = b->Lines();
+    const qint64 caret = caretByte(b);
+    // The window depends on nothing but the text and the block that holds the caret (a caret at
+    // the very end counting in the last byte's block).
+    const qint64 size = std::max<qint64>(0, lines.bytes().size() - 2);
+    const qint64 block = (caret == size && caret > 0 ? caret - 1 : caret) / m_windowBytes;
+    if (lines.revision() != m_readRevision || block != m_readBlock) {
+        m_read = AccessibleText(lines, caret, m_windowBytes);
+        m_readRevision = lines.revision();
+        m_readBlock = block;
+    }
+    return m_read;
+}
+
+TextPos TextBoxAccessible::positionOf(const AccessibleText &w, int index) const
+{
+    return box()->clampedPosition(box()->positionOfOffset(w.byteAt(index)));
+}
+
 QAccessible::Role TextBoxAccessible::role() const
 {
-    return box()->isReadOnly() ? QAccessible::StaticText : QAccessible::EditableText;
+    return QAccessible::EditableText;
 }
 
 QAccessible::State TextBoxAccessible::state() const
@@ -39,14 +124,8 @@ QAccessible::State TextBoxAccessible::state() const
 
 QString TextBoxAccessible::text(QAccessible::Text t) const
 {
-    if (t == QAccessible::Name) {
-        const QString name = box()->accessibleName();
-        return name.isEmpty() ? box()->objectName() : name;
-    }
-    if (t == QAccessible::Value) {
-        const Window w = window(box());
-        return w.text.text;
-    }
+    if (t == QAccessible::Value)
+        return readable().text();
     return QAccessibleWidget::text(t);
 }
 
@@ -54,75 +133,25 @@ void *TextBoxAccessible::interface_cast(QAccessible::InterfaceType t)
 {
     if (t == QAccessible::TextInterface)
         return static_cast<QAccessibleTextInterface *>(this);
+    if (t == QAccessible::EditableTextInterface && !box()->isReadOnly())
+        return static_cast<QAccessibleEditableTextInterface *>(this);
     return QAccessibleWidget::interface_cast(t);
-}
-
-TextBoxAccessible::Window TextBoxAccessible::window(const TextBox *box)
-{
-    const TextPos cursor = box->cursorPosition();
-    Window w;
-    const rq54::LineStore &lines = box->Lines();
-    if (lines.Count() == 0)
-        return w;
-    QByteArrayView all = lines.bytes();
-    all.chop(2); // the last line's break is no text of its own
-    const qint64 caret = lines.byteOffset(cursor);
-    // The window starts at a whole block, so its offsets stay put while the caret moves inside
-    // one block, and reaches a block beyond the caret's either way.
-    qint64 begin = std::max<qint64>(0, (caret / WindowBytes - 1) * WindowBytes);
-    while (begin < caret && rq54::isContinuation(all[begin]))
-        ++begin;
-    if (begin > 0 && all[begin] == '\n' && all[begin - 1] == '\r')
-        ++begin;
-    qint64 end = std::min<qint64>(all.size(), (caret / WindowBytes + 2) * WindowBytes);
-    while (end < all.size() && rq54::isContinuation(all[end]))
-        ++end;
-    if (end < all.size() && end > 0 && all[end - 1] == '\r' && all[end] == '\n')
-        ++end;
-    w.firstByte = begin;
-    w.text = rq54::Utf8Window::decode(all.sliced(begin, end - begin), rq54::Utf8Window::Mode::Accessible);
-    return w;
-}
-
-int TextBoxAccessible::indexOf(const TextBox *box, const Window &w, TextPos pos)
-{
-    if (box->Lines().Count() == 0)
-        return 0;
-    const qint64 offset = box->Lines().byteOffset(pos) - w.firstByte;
-    return int(w.text.indexOf(std::max<qint64>(0, offset)));
-}
-
-TextPos TextBoxAccessible::posOf(const TextBox *box, const Window &w, int index)
-{
-    index = std::clamp<int>(index, 0, int(w.text.text.size()));
-    return box->clampedPosition(box->positionOfOffset(w.firstByte + w.text.byteAt[size_t(index)]));
-}
-
-int TextBoxAccessible::cursorIndex(const TextBox *box)
-{
-    return indexOf(box, window(box), box->cursorPosition());
-}
-
-void TextBoxAccessible::fillSelectionEvent(const TextBox *box, QAccessibleTextSelectionEvent *event)
-{
-    const Window w = window(box);
-    event->setSelection(indexOf(box, w, box->selectionStart()), indexOf(box, w, box->selectionEnd()));
-    event->setCursorPosition(indexOf(box, w, box->cursorPosition()));
 }
 
 void TextBoxAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const
 {
     *startOffset = *endOffset = 0;
-    if (selectionIndex != 0 || !box()->hasSelection())
+    if (selectionIndex != 0 || box()->isFrozen() || !box()->hasSelection())
         return;
-    const Window w = window(box());
-    *startOffset = indexOf(box(), w, box()->selectionStart());
-    *endOffset = indexOf(box(), w, box()->selectionEnd());
+    const AccessibleText &w = readable();
+    const rq54::LineStore &lines = box()->Lines();
+    *startOffset = w.indexOf(lines.byteOffset(box()->selectionStart()));
+    *endOffset = w.indexOf(lines.byteOffset(box()->selectionEnd()));
 }
 
 int TextBoxAccessible::selectionCount() const
 {
-    return box()->hasSelection() ? 1 : 0;
+    return !box()->isFrozen() && box()->hasSelection() ? 1 : 0;
 }
 
 void TextBoxAccessible::addSelection(int startOffset, int endOffset)
@@ -132,54 +161,92 @@ void TextBoxAccessible::addSelection(int startOffset, int endOffset)
 
 void TextBoxAccessible::removeSelection(int selectionIndex)
 {
-    if (selectionIndex == 0)
+    if (selectionIndex == 0 && !box()->isFrozen())
         box()->setCursorPosition(box()->cursorPosition());
 }
 
 void TextBoxAccessible::setSelection(int selectionIndex, int startOffset, int endOffset)
 {
-    if (selectionIndex != 0)
+    if (selectionIndex != 0 || box()->isFrozen())
         return;
-    const Window w = window(box());
-    box()->setSelection(posOf(box(), w, startOffset), posOf(box(), w, endOffset));
+    const AccessibleText &w = readable();
+    box()->setSelection(positionOf(w, startOffset), positionOf(w, endOffset));
 }
 
 int TextBoxAccessible::cursorPosition() const
 {
-    return cursorIndex(box());
+    if (box()->isFrozen())
+        return 0;
+    return readable().indexOf(caretByte(box()));
 }
 
 void TextBoxAccessible::setCursorPosition(int position)
 {
-    const Window w = window(box());
-    box()->setCursorPosition(posOf(box(), w, position));
+    if (box()->isFrozen())
+        return;
+    box()->setCursorPosition(positionOf(readable(), position));
 }
 
 QString TextBoxAccessible::text(int startOffset, int endOffset) const
 {
-    const Window w = window(box());
-    const int size = int(w.text.text.size());
-    startOffset = std::clamp(startOffset, 0, size);
-    endOffset = std::clamp(endOffset, startOffset, size);
-    return w.text.text.mid(startOffset, endOffset - startOffset);
+    const AccessibleText &w = readable();
+    startOffset = std::clamp(startOffset, 0, w.size());
+    endOffset = std::clamp(endOffset, startOffset, w.size());
+    return w.text().mid(startOffset, endOffset - startOffset);
+}
+
+QString TextBoxAccessible::item(Lookup lookup, int offset, QAccessible::TextBoundaryType kind, int *startOffset,
+                                int *endOffset) const
+{
+    const AccessibleText &w = readable();
+    // By convention -2 stands for the caret (and -1 for the end, which the text itself knows).
+    if (offset == -2)
+        offset = box()->isFrozen() ? 0 : w.indexOf(caretByte(box()));
+    const AccessibleText::Range r = (w.*lookup)(offset, kind);
+    *startOffset = r.start;
+    *endOffset = r.end;
+    return w.textOf(r);
+}
+
+QString TextBoxAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                                            int *endOffset) const
+{
+    return item(&AccessibleText::before, offset, boundaryType, startOffset, endOffset);
+}
+
+QString TextBoxAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                                           int *endOffset) const
+{
+    return item(&AccessibleText::after, offset, boundaryType, startOffset, endOffset);
+}
+
+QString TextBoxAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                                        int *endOffset) const
+{
+    return item(&AccessibleText::at, offset, boundaryType, startOffset, endOffset);
 }
 
 int TextBoxAccessible::characterCount() const
 {
-    return int(window(box()).text.text.size());
+    return readable().size();
 }
 
 QRect TextBoxAccessible::characterRect(int offset) const
 {
-    const Window w = window(box());
-    const QRect r = box()->characterRect(posOf(box(), w, offset));
+    if (box()->isFrozen())
+        return {};
+    const QRect r = box()->characterRect(positionOf(readable(), offset));
     return QRect(box()->viewport()->mapToGlobal(r.topLeft()), r.size());
 }
 
 int TextBoxAccessible::offsetAtPoint(const QPoint &point) const
 {
-    const Window w = window(box());
-    return indexOf(box(), w, box()->positionAt(box()->viewport()->mapFromGlobal(point)));
+    if (box()->isFrozen())
+        return -1;
+    if (box()->Lines().Count() == 0)
+        return 0;
+    const TextPos pos = box()->positionAt(box()->viewport()->mapFromGlobal(point));
+    return readable().indexOf(box()->Lines().byteOffset(pos));
 }
 
 void TextBoxAccessible::scrollToSubstring(int startIndex, int)
@@ -191,4 +258,120 @@ QString TextBoxAccessible::attributes(int offset, int *startOffset, int *endOffs
 {
     *startOffset = *endOffset = offset;
     return {};
+}
+
+void TextBoxAccessible::deleteText(int startOffset, int endOffset)
+{
+    replaceText(startOffset, endOffset, QString());
+}
+
+void TextBoxAccessible::insertText(int offset, const QString &text)
+{
+    replaceText(offset, offset, text);
+}
+
+void TextBoxAccessible::replaceText(int startOffset, int endOffset, const QString &text)
+{
+    TextBox *b = box();
+    if (b->isFrozen() || b->isReadOnly())
+        return;
+    const AccessibleText &w = readable();
+    b->setSelection(positionOf(w, startOffset), positionOf(w, std::max(startOffset, endOffset)));
+    if (text.isEmpty()) {
+        b->deleteSelection();
+        return;
+    }
+    // What an input method commits: the box replaces the selection with it.
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QCoreApplication::sendEvent(b, &commit);
+}
+
+// --- the announcer ---------------------------------------------------------------------------
+
+void TextBoxAccessibleEvents::attach(TextBox *box)
+{
+    if (listened() && !box->findChild<TextBoxAccessibleEvents *>(QString(), Qt::FindDirectChildrenOnly))
+        new TextBoxAccessibleEvents(box); // owned by the box
+}
+
+TextBoxAccessibleEvents::TextBoxAccessibleEvents(TextBox *box) : QObject(box), m_box(box)
+{
+    connect(box, &TextBox::textEdited, this, &TextBoxAccessibleEvents::edited);
+    connect(box, &TextBox::textReplaced, this, &TextBoxAccessibleEvents::replaced);
+    if (!box->isFrozen())
+        remember(windowOf(box));
+}
+
+void TextBoxAccessibleEvents::send(QAccessibleEvent *event)
+{
+    if (s_sink)
+        s_sink(event);
+    else
+        QAccessible::updateAccessibility(event);
+}
+
+void TextBoxAccessibleEvents::remember(const AccessibleText &now)
+{
+    m_known = !m_box->isFrozen();
+    m_firstByte = now.firstByte();
+    m_text = now.text();
+}
+
+void TextBoxAccessibleEvents::edited(qint64 byteOffset, const QByteArray &removed, const QByteArray &inserted)
+{
+    if (m_box->isFrozen())
+        return;
+    if (!listened()) {
+        m_known = false;
+        return;
+    }
+    const AccessibleText now = windowOf(m_box);
+    const qint64 endByte = now.byteAt(now.size());
+    if (!m_known || now.firstByte() != m_firstByte || byteOffset < now.firstByte() || byteOffset > endByte) {
+        replaced();
+        return;
+    }
+    // Positions and texts as the text read shows them (a CR LF is one LF there, and the break
+    // after the last line is no text), so the inserted text is read out of the new window and the
+    // removed one out of the old.
+    const int at = now.indexOf(byteOffset);
+    const int insertedEnd = now.indexOf(std::min(endByte, byteOffset + qint64(inserted.size())));
+    const QString insertedText = now.text().mid(at, insertedEnd - at);
+    // Only as much of the removed bytes is decoded as the old window can show (a character takes
+    // at most four bytes), so deleting a gigabyte costs no more than deleting a window.
+    const int shown = int(m_text.size()) - std::min(at, int(m_text.size()));
+    const QByteArrayView removedShown = QByteArrayView(removed).first(std::min(removed.size(), 4 * qsizetype(shown) + 4));
+    const int removedLength = std::min(
+        shown, int(rq54::Utf8Window::decode(removedShown, rq54::Utf8Window::Mode::Accessible).text.size()));
+    const QString removedText = m_text.mid(at, removedLength);
+    remember(now);
+    if (removedText.isEmpty() && insertedText.isEmpty())
+        return;
+    if (removedText.isEmpty()) {
+        QAccessibleTextInsertEvent ev(m_box, at, insertedText);
+        send(&ev);
+    } else if (insertedText.isEmpty()) {
+        QAccessibleTextRemoveEvent ev(m_box, at, removedText);
+        send(&ev);
+    } else {
+        QAccessibleTextUpdateEvent ev(m_box, at, removedText, insertedText);
+        send(&ev);
+    }
+}
+
+void TextBoxAccessibleEvents::replaced()
+{
+    if (m_box->isFrozen())
+        return;
+    // Kept up also while nobody listens (once per refill, not per key), so that the first edit
+    // told afterwards is told as itself.
+    const QString old = m_known ? m_text : QString();
+    const AccessibleText now = windowOf(m_box);
+    const bool same = m_known && now.firstByte() == m_firstByte && now.text() == old;
+    remember(now);
+    if (!listened() || same)
+        return; // nothing that is read has changed
+    QAccessibleTextUpdateEvent ev(m_box, 0, old, now.text());
+    send(&ev);
 }

@@ -1,29 +1,29 @@
 #pragma once
 
-#include "linestore.h"
-#include "utf8window.h"
+#include "accessibletext.h"
 
 #include <QAccessibleWidget>
+#include <QObject>
+#include <QString>
 
 class TextBox;
 
-// What assistive technology sees of a text box: editable text, or static text in a read-only
-// box (also marked read-only), named by its accessible name or else its object name.
-//
-// A box may hold gigabytes, and this interface counts in int UTF-16 units, so its text is a
-// window of the store: the block of WindowBytes bytes that holds the caret and one block either
-// side of it, cut at characters, with each CR LF as one LF. Offsets count from the window's start,
-// which stays put while the caret stays in its block; a text of up to two blocks is exposed whole.
-class TextBoxAccessible : public QAccessibleWidget, public QAccessibleTextInterface
+// What assistive technology sees of a text box, as of Qt's own plain text editor: editable text
+// (also when read-only, then with the read-only state), named only by its accessible name, with
+// the editable text interface on an editable box. The text is the window of the store that
+// AccessibleText describes; while the box is frozen (its store in another thread's hands) the
+// text is empty and nothing changes.
+class TextBoxAccessible : public QAccessibleWidget,
+                          public QAccessibleTextInterface,
+                          public QAccessibleEditableTextInterface
 {
 public:
-    static constexpr qint64 WindowBytes = 8192;
+    explicit TextBoxAccessible(TextBox *box, qint64 windowBytes = rq54::AccessibleText::DefaultWindowBytes);
 
-    explicit TextBoxAccessible(TextBox *box);
-
+    // Has Qt take this interface for every text box from now on. The box itself does not know
+    // of it; whoever shows boxes to assistive technology calls this first (the main window does).
+    static void install();
     static QAccessibleInterface *factory(const QString &className, QObject *object);
-    static int cursorIndex(const TextBox *box);
-    static void fillSelectionEvent(const TextBox *box, QAccessibleTextSelectionEvent *event);
 
     QAccessible::Role role() const override;
     QAccessible::State state() const override;
@@ -38,20 +38,69 @@ public:
     int cursorPosition() const override;
     void setCursorPosition(int position) override;
     QString text(int startOffset, int endOffset) const override;
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                             int *endOffset) const override;
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                            int *endOffset) const override;
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                         int *endOffset) const override;
     int characterCount() const override;
     QRect characterRect(int offset) const override;
     int offsetAtPoint(const QPoint &point) const override;
     void scrollToSubstring(int startIndex, int endIndex) override;
     QString attributes(int offset, int *startOffset, int *endOffset) const override;
 
+    // Edits through the box's own editing, so they can be undone and are announced like typing.
+    void deleteText(int startOffset, int endOffset) override;
+    void insertText(int offset, const QString &text) override;
+    void replaceText(int startOffset, int endOffset, const QString &text) override;
+
 private:
-    struct Window
-    {
-        qint64 firstByte = 0;
-        rq54::Utf8Window text;
-    };
-    static Window window(const TextBox *box);
-    static int indexOf(const TextBox *box, const Window &w, rq54::TextPos pos);
-    static rq54::TextPos posOf(const TextBox *box, const Window &w, int index);
     TextBox *box() const;
+    const rq54::AccessibleText &readable() const;
+    rq54::TextPos positionOf(const rq54::AccessibleText &w, int index) const;
+    using Lookup = rq54::AccessibleText::Range (rq54::AccessibleText::*)(int, QAccessible::TextBoundaryType) const;
+    QString item(Lookup lookup, int offset, QAccessible::TextBoundaryType kind, int *startOffset, int *endOffset) const;
+
+    qint64 m_windowBytes;
+    // The text read, kept while the store and the caret's block stay the same: assistive
+    // technology asks several questions at one place, and decoding the window dominates each.
+    mutable rq54::AccessibleText m_read;
+    mutable quint64 m_readRevision = 0;
+    mutable qint64 m_readBlock = -1;
+};
+
+// Tells assistive technology what changed in a box's text, as Qt's editor does: an insertion, a
+// removal or a replacement for each edit, at its place in the text read; once the whole text for
+// a refill from outside (however many lines it brought) or where the text read has moved on. It
+// keeps the text last told, so a removal names what was removed.
+class TextBoxAccessibleEvents : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Makes the box's one announcer, if it has none yet and someone listens: Qt makes a box's
+    // interface also while nobody does, and a box nobody has asked about needs no announcer.
+    static void attach(TextBox *box);
+
+    // Where announcements go instead of QAccessible, which passes them on only while assistive
+    // technology listens (never on the offscreen platform); for tests. Null: QAccessible again.
+    using Sink = void (*)(QAccessibleEvent *event);
+    static void setSink(Sink sink) noexcept { s_sink = sink; }
+
+    static bool listened() { return s_sink || QAccessible::isActive(); }
+
+private:
+    static void send(QAccessibleEvent *event);
+    static inline Sink s_sink = nullptr;
+
+    explicit TextBoxAccessibleEvents(TextBox *box);
+    void edited(qint64 byteOffset, const QByteArray &removed, const QByteArray &inserted);
+    void replaced();
+    void remember(const rq54::AccessibleText &now);
+
+    TextBox *m_box;
+    bool m_known = false;
+    qint64 m_firstByte = 0;
+    QString m_text;
 };

@@ -5,11 +5,9 @@
 #include "inputmethod.h"
 #include "keybindings.h"
 #include "selectionmimedata.h"
-#include "textboxaccessible.h"
 #include "textnavigation.h"
 #include "utf8window.h"
 
-#include <QAccessible>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -448,10 +446,6 @@ void TextBox::edited(const std::optional<rq54::TextEditor::Outcome> &outcome)
     m_lines.acknowledgeChanges();
     m_scrollBarsDirty = true;
     viewport()->update();
-    if (QAccessible::isActive()) {
-        QAccessibleTextUpdateEvent ev(this, 0, QString(), QString());
-        QAccessible::updateAccessibility(&ev);
-    }
     m_edit = outcome->cursor;
     ensureCursorVisible();
     cursorMoved();

@@ -1,4 +1,5 @@
 #include "textbox.h"
+#include "textboxaccessible.h"
 
 #include "addressspace.h"
 
@@ -106,6 +107,8 @@ class TestTextBox : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The window has Qt take the box's accessible interface; so do these tests.
+    void initTestCase() { TextBoxAccessible::install(); }
     void keys_data();
     void keys();
     void readOnlyRefusesEdits_data();
@@ -791,7 +794,7 @@ void TestTextBox::accessibility_data()
     QTest::addColumn<bool>("readOnly");
     QTest::addColumn<int>("role");
     QTest::newRow("editable") << false << int(QAccessible::EditableText);
-    QTest::newRow("read-only") << true << int(QAccessible::StaticText);
+    QTest::newRow("read-only") << true << int(QAccessible::EditableText);
 }
 
 void TestTextBox::accessibility()
@@ -805,7 +808,7 @@ void TestTextBox::accessibility()
     QVERIFY(iface);
     QCOMPARE(int(iface->role()), role);
     QCOMPARE(bool(iface->state().readOnly), readOnly);
-    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("meSource"));
+    QCOMPARE(iface->text(QAccessible::Name), QString()); // as Qt's editor: no name unless given one
     f.box->setAccessibleName(QStringLiteral("Source text"));
     QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Source text"));
 
@@ -987,7 +990,9 @@ void TestTextBox::frozenBoxRefilledFromAnotherThread()
     fresh.box->setFont(bigger);
     fresh.box->setCursorPosition({1, 3});
     fresh.box->clearFocus();
-    f.box->clearFocus(); // a click may have given it the focus, and with it a caret
+    // The clicks above gave the box the focus; on a real display whether its window still has it
+    // depends on when the window manager activates the new one, so compare both without a caret.
+    f.box->clearFocus();
     QCOMPARE(render(f.box), render(fresh.box));
     QCoreApplication::processEvents();
     QCOMPARE(replaced.count(), 1);
