@@ -24,7 +24,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QContextMenuEvent>
+#include <QInputMethodEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
 #include <algorithm>
+#include <csignal>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -50,6 +56,73 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 
 const QString OkLine = u"Press OK to ignore and risk data corruption."_s;
 const QString CancelLine = u"Press Cancel to kill the program."_s;
+
+// A widget whose handler of one kind fails once when told to, and counts what it handled.
+class FailingWidget : public QWidget
+{
+public:
+    QString failIn;
+    QStringList handled;
+
+    void startFailingTimer() { m_timer = startTimer(0); }
+
+protected:
+    void keyPressEvent(QKeyEvent *) override { handle(u"key"_s); }
+    void mousePressEvent(QMouseEvent *) override { handle(u"mouse"_s); }
+    void wheelEvent(QWheelEvent *) override { handle(u"wheel"_s); }
+    void contextMenuEvent(QContextMenuEvent *) override { handle(u"context menu"_s); }
+    void inputMethodEvent(QInputMethodEvent *) override { handle(u"input method"_s); }
+    void timerEvent(QTimerEvent *) override
+    {
+        killTimer(m_timer);
+        handle(u"timer"_s);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::white);
+        handle(u"paint"_s);
+    }
+
+public:
+    void handle(const QString &kind)
+    {
+        if (failIn == kind) {
+            failIn.clear();
+            throw std::runtime_error("failed in a handler");
+        }
+        handled << kind;
+    }
+
+private:
+    int m_timer = 0;
+};
+
+void deliver(FailingWidget &widget, const QString &kind)
+{
+    if (kind == u"key") {
+        QTest::keyClick(&widget, Qt::Key_X);
+    } else if (kind == u"mouse") {
+        QTest::mouseClick(&widget, Qt::LeftButton);
+    } else if (kind == u"wheel") {
+        QWheelEvent wheel(QPointF(5, 5), widget.mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&widget, &wheel);
+    } else if (kind == u"context menu") {
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(5, 5), widget.mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(&widget, &menu);
+    } else if (kind == u"input method") {
+        QInputMethodEvent input;
+        input.setCommitString(u"x"_s);
+        QApplication::sendEvent(&widget, &input);
+    } else if (kind == u"timer") {
+        widget.startFailingTimer();
+    } else if (kind == u"paint") {
+        widget.update();
+    } else if (kind == u"queued call") {
+        QMetaObject::invokeMethod(&widget, [&widget] { widget.handle(u"queued call"_s); }, Qt::QueuedConnection);
+    }
+}
 
 } // namespace
 
@@ -131,6 +204,12 @@ private Q_SLOTS:
     void failuresReachTheReport();
     void reportEndings_data();
     void reportEndings();
+    void failuresAnywhereReachTheReport_data();
+    void failuresAnywhereReachTheReport();
+    void endingSignals_data();
+    void endingSignals();
+    void platformChoice_data();
+    void platformChoice();
 
     void quitAndCloseEndTheLoop_data();
     void quitAndCloseEndTheLoop();
@@ -922,6 +1001,8 @@ void TestWindow::reportEndings_data()
     QTest::newRow("close box") << u"close"_s << false;
     QTest::newRow("failure while the report is up") << u"again"_s << false;
     QTest::newRow("destination past the file-size limit, then OK") << u"toolarge"_s << true;
+    // Not a button's handler: the text box's own key handling runs out of memory.
+    QTest::newRow("out of memory deleting 256 MiB in the destination box, then OK") << u"deleteall"_s << true;
 }
 
 void TestWindow::reportEndings()
@@ -929,6 +1010,10 @@ void TestWindow::reportEndings()
     // Ending the program can only be watched from outside: a child process runs the window.
     QFETCH(QString, scenario);
     QFETCH(bool, goesOn);
+#if defined(__SANITIZE_ADDRESS__)
+    if (scenario == u"deleteall")
+        QSKIP("the address sanitizer reserves more address space than any limit leaves");
+#endif
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
@@ -941,11 +1026,123 @@ void TestWindow::reportEndings()
     const QByteArray out = child.readAllStandardOutput();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
-    QVERIFY2(out.contains("report shown\n"), out.constData());
+    QVERIFY2(out.contains("report shown"), out.constData());
     QCOMPARE(out.contains("went on\n"), goesOn);
+    if (scenario == u"deleteall")
+        QVERIFY2(out.contains("report shown: out of memory\n"), out.constData());
     QCOMPARE(out.contains("second report"), false);
     QCOMPARE(out.contains("window destroyed\n"), true);
     QCOMPARE(QDir(config).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+void TestWindow::failuresAnywhereReachTheReport_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"key", "mouse", "wheel", "context menu", "input method", "timer", "paint", "queued call"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+void TestWindow::failuresAnywhereReachTheReport()
+{
+    // No handler of any kind may end the program: its failure reaches the one report, and after OK
+    // the same handler works again.
+    QFETCH(QString, kind);
+    FailingWidget widget;
+    widget.resize(100, 100);
+    widget.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&widget));
+    widget.failIn = kind;
+    deliver(widget, kind);
+    QTRY_COMPARE(reports.size(), size_t(1));
+    QCOMPARE(reports[0].caption, u"RQ54"_s);
+    QCOMPARE(reports[0].text, u"failed in a handler.\n\n"_s + OkLine + u"\n"_s + CancelLine);
+    QCOMPARE(widget.failIn, QString());
+    widget.handled.clear();
+    deliver(widget, kind);
+    QTRY_VERIFY(widget.handled.contains(kind));
+    QCOMPARE(reports.size(), size_t(1));
+}
+
+void TestWindow::endingSignals_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM while idle") << u"idle"_s << SIGTERM;
+    QTest::newRow("SIGINT while idle") << u"idle"_s << SIGINT;
+    QTest::newRow("SIGHUP while idle") << u"idle"_s << SIGHUP;
+    QTest::newRow("SIGQUIT while idle") << u"idle"_s << SIGQUIT;
+    QTest::newRow("SIGTERM during a save") << u"save"_s << SIGTERM;
+    QTest::newRow("SIGINT during a save") << u"save"_s << SIGINT;
+}
+
+void TestWindow::endingSignals()
+{
+    // The window has threads of Qt's besides its own; whichever the kernel hands a signal to, it
+    // ends the program as Quit does, and during a save only once the save is done.
+    QFETCH(QString, scenario);
+    QFETCH(int, signal);
+    const QString files = file(u"files"_s);
+    QVERIFY(QDir().mkpath(files));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+    if (scenario == u"save") {
+        env.insert(u"LD_PRELOAD"_s, QStringLiteral(RQ54_ENDING_IN_SYNC));
+        env.insert(u"RQ54_TEST_NAMED_TEMPORARY"_s, u"1"_s);
+        env.insert(u"RQ54_TEST_SIGNAL_IN_SYNC"_s, QString::number(signal));
+    }
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, files});
+    QVERIFY(child.waitForStarted(30000));
+    QByteArray out;
+    if (scenario == u"idle") {
+        QTRY_VERIFY_WITH_TIMEOUT((out += child.readAllStandardOutput()).contains("idle\n") ||
+                                     child.state() == QProcess::NotRunning,
+                                 30000);
+        QVERIFY(out.contains("idle\n"));
+        QCOMPARE(::kill(pid_t(child.processId()), signal), 0);
+    }
+    QVERIFY(child.waitForFinished(30000));
+    out += child.readAllStandardOutput();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(out.contains("window destroyed\n"), out.constData());
+    QCOMPARE(out.contains("report shown"), false);
+    QCOMPARE(out.contains("not ended by the signal"), false);
+    if (scenario == u"save") {
+        QVERIFY2(out.contains("went on\n"), out.constData());
+        QCOMPARE(readAll(files + u"/dest"_s), QByteArray(64 * 1024, 'x') + "\r\n");
+        QCOMPARE(QDir(files).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList({u"dest"_s, u"source"_s}));
+    }
+}
+
+void TestWindow::platformChoice_data()
+{
+    QTest::addColumn<QByteArray>("qpaPlatform");
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QByteArray>("waylandDisplay");
+    QTest::addColumn<QByteArray>("chosen");
+    QTest::newRow("the user's choice stands") << QByteArray("wayland") << QByteArray(":0") << QByteArray()
+                                              << QByteArray();
+    QTest::newRow("the user's choice stands over Wayland")
+        << QByteArray("offscreen") << QByteArray() << QByteArray("wayland-0") << QByteArray();
+    QTest::newRow("X11 desktop") << QByteArray() << QByteArray(":0") << QByteArray() << QByteArray("xcb");
+    QTest::newRow("Wayland with XWayland")
+        << QByteArray() << QByteArray(":0") << QByteArray("wayland-0") << QByteArray("xcb;wayland");
+    QTest::newRow("Wayland without an X server")
+        << QByteArray() << QByteArray() << QByteArray("wayland-0") << QByteArray("wayland");
+    QTest::newRow("no display at all") << QByteArray() << QByteArray() << QByteArray() << QByteArray();
+}
+
+void TestWindow::platformChoice()
+{
+    QFETCH(QByteArray, qpaPlatform);
+    QFETCH(QByteArray, display);
+    QFETCH(QByteArray, waylandDisplay);
+    QFETCH(QByteArray, chosen);
+    QCOMPARE(rq54::platformFor(qpaPlatform, display, waylandDisplay), chosen);
 }
 
 // ---- Ending ------------------------------------------------------------------------------------
@@ -1020,5 +1217,14 @@ void TestWindow::doIt()
     }
 }
 
-QTEST_MAIN(TestWindow)
+// As QTEST_MAIN, but with the program's own application object, whose event boundary is under test.
+int main(int argc, char **argv)
+{
+    rq54::QtApplication qtApplication(argc, argv);
+    qtApplication.setAttribute(Qt::AA_Use96Dpi, true);
+    TestWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_window.moc"
