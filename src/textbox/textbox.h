@@ -1,34 +1,31 @@
 #pragma once
 
+#include "editcursor.h"
 #include "linestore.h"
-#include "utf8window.h"
+#include "segmentlayout.h"
+#include "texteditor.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QByteArray>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
 class QMenu;
 class QMimeData;
-class QTextLayout;
 
 // A multi-line text box over a line store: lines never wrap, both scroll bars, read-only or
 // editable. The store is the one place the box's text lives; every edit goes into it at once, so
-// its lines always equal what the box shows.
+// its lines always equal what the box shows. Only what is in view is laid out (see SegmentLayout),
+// so neither a paint nor a key costs more on a longer text.
 //
-// Only what is in view is laid out. A line is cut into segments of about SegmentBytes bytes,
-// each laid out on its own when it comes into view; a line keeps the measured width of each such
-// segment, and estimates the widths of those never seen from their byte length. So the cost of a
-// paint does not depend on how long the lines in view are, and Qt only ever sees coordinates
-// relative to one segment (its fixed-point text coordinates overflow at a few million pixels).
-// Shaping and bidirectional ordering therefore run within a segment: a ligature or right-to-left
-// run that straddles a segment boundary (every 1 KiB of a long line) is shaped as two pieces, and
-// in a line longer than one segment tab stops are counted from the start of each segment.
+// The box itself handles events and paints; the jobs behind it are units of their own: the
+// layout cache, text navigation, the edit cursor and its moves, the undo stack, the key table,
+// the selection's mime data and the input-method glue.
 class TextBox : public QAbstractScrollArea, private rq54::LineStoreObserver
 {
     Q_OBJECT
@@ -36,14 +33,18 @@ class TextBox : public QAbstractScrollArea, private rq54::LineStoreObserver
     Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly)
 
 public:
-    static constexpr qint64 SegmentBytes = 1024;
+    static constexpr qint64 SegmentBytes = rq54::SegmentLayout::DefaultSegmentBytes;
 
     explicit TextBox(QWidget *parent = nullptr);
+    // Lays lines out in segments of about segmentBytes bytes (tests reach every segment boundary
+    // of a short text with tiny ones).
+    TextBox(qint64 segmentBytes, QWidget *parent);
     ~TextBox() override;
 
     // The store may be filled or replaced from outside at any time (the window loads files into
-    // it); the box notices on the store's next change, drops its selection, clamps its caret and
-    // forgets its caches.
+    // it); the box notices on the store's next change, drops its selection, clamps its caret,
+    // forgets its undo history and its caches. Reading or changing it is the caller's business
+    // while the box is frozen.
     rq54::LineStore &Lines() noexcept { return m_lines; }
     const rq54::LineStore &Lines() const noexcept { return m_lines; }
     void Clear();
@@ -70,9 +71,9 @@ public:
     rq54::TextPos anchorPosition() const;
     // Selects from anchor to cursor; the caret ends at cursor.
     void setSelection(rq54::TextPos anchor, rq54::TextPos cursor);
-    rq54::TextPos selectionStart() const noexcept { return std::min(m_anchor, m_cursor); }
-    rq54::TextPos selectionEnd() const noexcept { return std::max(m_anchor, m_cursor); }
-    bool hasSelection() const noexcept { return m_anchor != m_cursor; }
+    rq54::TextPos selectionStart() const;
+    rq54::TextPos selectionEnd() const;
+    bool hasSelection() const;
     // The selected text, lines joined by CR LF.
     QString selectedText() const;
     // Mime data that reads the selection only when asked for its text, and then the selection
@@ -85,8 +86,8 @@ public:
     // Scrolls so that line is the first in view (clamped).
     void scrollToLine(qint64 line);
 
-    bool canUndo() const noexcept { return m_undoDone > 0; }
-    bool canRedo() const noexcept { return m_undoDone < m_undo.size(); }
+    bool canUndo() const noexcept;
+    bool canRedo() const noexcept;
 
     // The menu the box shows on a right click: Undo, Redo, Cut, Copy, Paste, Delete, Select All,
     // each enabled where it applies; only Copy and Select All in a read-only box.
@@ -100,6 +101,27 @@ public:
     QRect characterRect(rq54::TextPos pos) const;
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+    // pos moved into the text: a line that exists, a byte offset on a character's first byte.
+    rq54::TextPos clampedPosition(rq54::TextPos pos) const;
+    // The position of a byte offset in Lines().bytes() (not clamped: an offset inside a line break
+    // gives a byte past the line's end).
+    rq54::TextPos positionOfOffset(qint64 byteOffset) const;
+
+    // While frozen the box leaves its store alone on every path, so another thread may fill it:
+    // it shows the picture it had when frozen and takes no input. The store's change notice may
+    // then come from that thread; it is only noted. Unfreezing (on the GUI thread, once the other
+    // thread is done with the store) catches up with the store as after any outside change.
+    void setFrozen(bool frozen);
+    bool isFrozen() const noexcept { return m_frozen.load(std::memory_order_acquire); }
+
+Q_SIGNALS:
+    // After every edit made through the box (keys, clipboard, undo, redo, input methods): at
+    // byteOffset in Lines().bytes(), the bytes removed there and those inserted in their place.
+    void textEdited(qint64 byteOffset, const QByteArray &removed, const QByteArray &inserted);
+    // Once per change of the store made from outside, when that change is complete (on the next
+    // turn of the event loop, or the next event that needs the text), never once per line.
+    void textReplaced();
 
 public Q_SLOTS:
     void copy();
@@ -129,122 +151,62 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    friend class TextBoxAccessible;
-    class SelectionMimeData;
-
-    // One laid-out piece of a line: its display text and where each UTF-16 unit starts in bytes.
-    struct Segment
-    {
-        qint64 firstByte = 0;
-        qint64 endByte = 0;
-        rq54::Utf8Window window; // byte offsets relative to firstByte
-        std::unique_ptr<QTextLayout> layout;
-        qreal width = 0;
-        quint64 lastUse = 0;
-    };
-    // Widths along one line: measured per segment where laid out, estimated elsewhere.
-    struct LineGeometry
-    {
-        std::vector<float> widths; // < 0: not measured yet
-        // The segments' widths (measured, or estimated from their bytes) as a Fenwick tree, so
-        // that where a segment starts, and which segment holds an x, cost the logarithm of the
-        // line's length and a newly measured segment does not add the whole line up again.
-        std::vector<double> tree; // 1-based, widths.size() + 1 entries
-        double total = 0;
-        bool treeDirty = true;
-        quint64 lastUse = 0;
-    };
-    struct UndoStep
-    {
-        qint64 offset = 0; // absolute byte offset in the store
-        QByteArray removed;
-        QByteArray inserted;
-        qint64 anchorBefore = 0;
-        qint64 cursorBefore = 0;
-        bool typing = false;
-        bool wasEmpty = false;
-    };
-    enum class Move { Left, Right, WordLeft, WordRight, Up, Down, Home, End, PageUp, PageDown, DocStart, DocEnd };
-
     void linesChanged() override;
-    // Brings caches in line with the store after a change made from outside.
-    void sync() const;
-    void resetCaches() const;
-    void updateScrollBars() const;
-    void applyScrollBarValues() const;
+    // The store changed from outside since the box last looked: what the box holds of it is void.
+    bool stale() const noexcept;
+    // Brings the box's own state in line with the store after a change made from outside; only
+    // ever from an event or a command, never from a question.
+    void sync();
+    // The caret and selection as they are, or as sync() will make them.
+    rq54::EditCursor current() const;
+    qint64 topLine() const;
+    void updateScrollBars();
 
-    qint64 segmentCount(qint64 line) const;
-    qint64 segmentStart(qint64 line, qint64 k) const;
-    qint64 segmentOf(qint64 line, qint64 byte) const;
-    LineGeometry &geometry(qint64 line) const;
-    LineGeometry &sums(qint64 line) const;
-    double estimatedWidth(qint64 line, size_t k, size_t n) const;
-    // x of segment k's start, from the line's start; k may be the segment count (the line's end).
-    double segmentX(qint64 line, qint64 k) const;
-    // The segment holding x: the last whose start is at or left of it (the first for x < 0).
-    qint64 segmentAtX(qint64 line, double x) const;
-    Segment &segment(qint64 line, qint64 k) const;
-    double lineWidth(qint64 line) const;
-    double xOf(rq54::TextPos pos) const;
-    qint64 byteAtX(qint64 line, double x) const;
-    void measureAroundCaret(double span) const;
-
-    qint64 clampByte(qint64 line, qint64 byte) const;
-    rq54::TextPos clamp(rq54::TextPos pos) const;
-    qint64 nextGrapheme(qint64 line, qint64 byte, bool forward) const;
-    qint64 nextWord(qint64 line, qint64 byte, bool forward) const;
-    std::pair<qint64, qint64> wordAt(rq54::TextPos pos) const;
-    rq54::TextPos moved(rq54::TextPos from, Move move) const;
     void moveCursor(rq54::TextPos to, bool keepAnchor, bool keepDesiredX = false);
     int visibleLineCount() const;
     int lineHeight() const;
     void ensureCursorVisible();
     void cursorMoved();
+    void runKey(QKeyEvent *event);
 
     // Replaces the selection with text (any line breaks: CR LF, LF or CR all start new lines).
     void insertText(const QString &text, bool typing = false);
     // Deletes from the caret to other, as Backspace and Delete do without a selection.
     void deleteTo(rq54::TextPos other);
     void replaceBytes(qint64 from, qint64 to, const QByteArray &text, bool typing);
-    void applyStep(qint64 offset, qint64 removeLength, const QByteArray &insert);
-    rq54::TextPos posFromOffset(qint64 offset) const;
-    bool handleEditKey(QKeyEvent *event);
+    // Shows an edit made to the store through the box, and tells of it.
+    void edited(const std::optional<rq54::TextEditor::Outcome> &outcome);
     void updatePrimarySelection();
     void resetBlink();
-    QString surroundingText(qint64 *startByte) const;
+    struct PaintStyle;
+    void paintLine(QPainter &painter, qint64 line, int y, const rq54::EditCursor &cursor, const PaintStyle &style);
 
     rq54::LineStore m_lines;
+    rq54::SegmentLayout m_layout;
+    // Read from whichever thread changes the store while the box is frozen.
+    std::atomic<bool> m_frozen = false;
+    std::atomic<bool> m_changedWhileFrozen = false;
+    QPixmap m_frozenPicture;
+    bool m_syncQueued = false;
     bool m_readOnly = false;
     bool m_wantReturns = false;
 
-    rq54::TextPos m_cursor;
-    rq54::TextPos m_anchor;
-    double m_desiredX = -1;
+    // The state below belongs to the store's revision m_revision.
+    quint64 m_revision = 0;
+    rq54::EditCursor m_edit;
+    rq54::TextEditor m_editor;
+    qint64 m_topLine = 0;
     QString m_preedit;
 
     // What the box last made the primary selection; the clipboard owns and deletes it.
     QPointer<QMimeData> m_primary;
 
-    std::vector<UndoStep> m_undo;
-    size_t m_undoDone = 0;
-
+    qint64 m_maxX = 0;
+    bool m_scrollBarsDirty = true;
+    bool m_settingBars = false;
     bool m_selecting = false;
     bool m_caretOn = true;
     QBasicTimer m_blink;
     QBasicTimer m_dragScroll;
     QPoint m_dragPoint;
-
-    // View state and caches: rebuilt from the store when its revision moves on.
-    mutable quint64 m_revision = 0;
-    mutable qint64 m_topLine = 0;
-    mutable qint64 m_xOffset = 0;
-    mutable qint64 m_maxX = 0;
-    mutable qint64 m_longestLine = -1;
-    mutable double m_widestMeasured = 0;
-    mutable bool m_scrollBarsDirty = true;
-    mutable bool m_settingBars = false;
-    mutable quint64 m_useClock = 0;
-    mutable std::unordered_map<qint64, LineGeometry> m_geometry;
-    mutable std::unordered_map<quint64, std::unique_ptr<Segment>> m_segments; // key: line, segment
-    mutable qreal m_avgCharWidth = 8;
 };

@@ -59,14 +59,14 @@ void *TextBoxAccessible::interface_cast(QAccessible::InterfaceType t)
 
 TextBoxAccessible::Window TextBoxAccessible::window(const TextBox *box)
 {
-    box->sync();
+    const TextPos cursor = box->cursorPosition();
     Window w;
     const rq54::LineStore &lines = box->Lines();
     if (lines.Count() == 0)
         return w;
     QByteArrayView all = lines.bytes();
     all.chop(2); // the last line's break is no text of its own
-    const qint64 caret = lines.byteOffset(box->m_cursor);
+    const qint64 caret = lines.byteOffset(cursor);
     // The window starts at a whole block, so its offsets stay put while the caret moves inside
     // one block, and reaches a block beyond the caret's either way.
     qint64 begin = std::max<qint64>(0, (caret / WindowBytes - 1) * WindowBytes);
@@ -95,19 +95,19 @@ int TextBoxAccessible::indexOf(const TextBox *box, const Window &w, TextPos pos)
 TextPos TextBoxAccessible::posOf(const TextBox *box, const Window &w, int index)
 {
     index = std::clamp<int>(index, 0, int(w.text.text.size()));
-    return box->clamp(box->posFromOffset(w.firstByte + w.text.byteAt[size_t(index)]));
+    return box->clampedPosition(box->positionOfOffset(w.firstByte + w.text.byteAt[size_t(index)]));
 }
 
 int TextBoxAccessible::cursorIndex(const TextBox *box)
 {
-    return indexOf(box, window(box), box->m_cursor);
+    return indexOf(box, window(box), box->cursorPosition());
 }
 
 void TextBoxAccessible::fillSelectionEvent(const TextBox *box, QAccessibleTextSelectionEvent *event)
 {
     const Window w = window(box);
     event->setSelection(indexOf(box, w, box->selectionStart()), indexOf(box, w, box->selectionEnd()));
-    event->setCursorPosition(indexOf(box, w, box->m_cursor));
+    event->setCursorPosition(indexOf(box, w, box->cursorPosition()));
 }
 
 void TextBoxAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const

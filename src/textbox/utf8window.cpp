@@ -1,5 +1,7 @@
 #include "utf8window.h"
 
+#include <QStringDecoder>
+
 #include <algorithm>
 
 namespace rq54 {
@@ -73,6 +75,12 @@ Utf8Window Utf8Window::decode(QByteArrayView bytes, Mode mode)
     }
     w.byteAt.push_back(qint32(bytes.size()));
     return w;
+}
+
+QString decodeText(QByteArrayView utf8)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(utf8);
 }
 
 qsizetype Utf8Window::indexOf(qint64 byte) const

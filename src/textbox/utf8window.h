@@ -30,4 +30,17 @@ struct Utf8Window
 char32_t decodeAt(QByteArrayView bytes, qsizetype i, int *length);
 constexpr bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Moves a window's edge on past continuation bytes, up to limit, so that the window cuts no
+// UTF-8 sequence.
+inline qint64 toCharStart(QByteArrayView bytes, qint64 at, qint64 limit)
+{
+    while (at < limit && isContinuation(bytes[at]))
+        ++at;
+    return at;
+}
+
+// UTF-8 to a QString that keeps a leading byte-order mark (QString::fromUtf8 drops it, and here
+// it is a character of the text).
+QString decodeText(QByteArrayView utf8);
+
 } // namespace rq54

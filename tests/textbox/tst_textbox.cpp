@@ -1,5 +1,7 @@
 #include "textbox.h"
 
+#include "addressspace.h"
+
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
@@ -10,10 +12,13 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using rq54::TextPos;
 using namespace Qt::StringLiterals;
@@ -133,6 +138,14 @@ private Q_SLOTS:
     void accessibility_data();
     void accessibility();
     void accessibleWindowOfALongText();
+    void editSignalsReplayTheStore();
+    void outsideChangeSignalledOnce_data();
+    void outsideChangeSignalledOnce();
+    void frozenBoxRefilledFromAnotherThread();
+    void undoAfterAFailedPaste();
+    void rectanglesOfACaretBeyondWhatAnIntHolds();
+    void clipboardCarriesLineFeeds_data();
+    void clipboardCarriesLineFeeds();
 };
 
 void TestTextBox::keys_data()
@@ -661,7 +674,7 @@ void TestTextBox::mouseSelection()
     QTest::mouseRelease(f.box->viewport(), Qt::LeftButton, {}, second.topLeft() + QPoint(0, 2));
     QCOMPARE(f.box->selectedText(), QStringLiteral("beta gamma\r\nsecond"));
     if (QGuiApplication::clipboard()->supportsSelection())
-        QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), f.box->selectedText());
+        QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), f.box->selectedText().replace(u"\r\n"_s, u"\n"_s));
 
     // Held below the view, the selection keeps growing as the view scrolls down.
     Fixture tall(QString(u"line\r\n"_s).repeated(200));
@@ -711,19 +724,21 @@ void TestTextBox::primarySelection()
     QCOMPARE(mime->hasText(), false);
     press(f.box, keys);
     QCOMPARE(f.box->selectedText(), selected);
+    // Offered to other programs with the desktop's line break.
+    const QString offered = QString(selected).replace(u"\r\n"_s, u"\n"_s);
     QCOMPARE(mime->hasText(), !selected.isEmpty());
-    QCOMPARE(mime->text(), selected);
-    QCOMPARE(mime->data(u"text/plain"_s), selected.toUtf8());
+    QCOMPARE(mime->text(), offered);
+    QCOMPARE(mime->data(u"text/plain"_s), offered.toUtf8());
 
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (clipboard->supportsSelection()) {
-        QCOMPARE(clipboard->text(QClipboard::Selection), selected);
+        QCOMPARE(clipboard->text(QClipboard::Selection), offered);
         if (!selected.isEmpty()) {
             // A new range is given by the object already in place, not by setting another.
             const QMimeData *owned = clipboard->mimeData(QClipboard::Selection);
             f.box->selectAll();
             QCOMPARE(clipboard->mimeData(QClipboard::Selection), owned);
-            QCOMPARE(owned->text(), text);
+            QCOMPARE(owned->text(), QString(text).replace(u"\r\n"_s, u"\n"_s));
         }
     }
 
@@ -816,6 +831,235 @@ void TestTextBox::accessibleWindowOfALongText()
     const int moved = iface->cursorPosition();
     iface->setSelection(0, moved - 16, moved - 5); // one LF stands for a CR LF
     QCOMPARE(f.box->selectedText(), u"line 14999\r\n"_s);
+}
+
+void TestTextBox::editSignalsReplayTheStore()
+{
+    // A copy of the store's bytes kept up to date from the signal alone must equal the store after
+    // every edit, one signal per edit; from zero lines, through line breaks, and back to zero.
+    Fixture f;
+    QByteArray mirror;
+    int edits = 0;
+    QObject context;
+    QObject::connect(f.box, &TextBox::textEdited, &context,
+                     [&](qint64 offset, const QByteArray &removed, const QByteArray &inserted) {
+                         ++edits;
+                         QCOMPARE(mirror.mid(offset, removed.size()), removed);
+                         mirror.replace(offset, removed.size(), inserted);
+                     });
+    QSignalSpy replaced(f.box, &TextBox::textReplaced);
+    QGuiApplication::clipboard()->setText(u"P\r\nQ\rR\n"_s);
+    struct Step
+    {
+        QString keys;
+        int edits;
+        qint64 lines; // the store's line count after the step
+    };
+    const Step steps[] = {
+        {u"\"ab\""_s, 2, 1}, {u"Ctrl+V"_s, 1, 4}, {u"Backspace"_s, 1, 3}, {u"Ctrl+Home Del"_s, 1, 3},
+        {u"Shift+Down Shift+End Ctrl+X"_s, 1, 2}, {u"Left"_s, 0, 2}, {u"Ctrl+Z Ctrl+Z Ctrl+Z"_s, 3, 4},
+        {u"Ctrl+Z Ctrl+Z Ctrl+Z"_s, 2, 0}, {u"Ctrl+Y Ctrl+Y"_s, 2, 4}, {u"Ctrl+A Del"_s, 1, 1},
+        {u"Ctrl+Z"_s, 1, 4},
+    };
+    for (const Step &step : steps) {
+        edits = 0;
+        press(f.box, step.keys);
+        QCOMPARE(edits, step.edits);
+        QCOMPARE(mirror, f.box->Lines().bytes().toByteArray());
+        QCOMPARE(f.box->Lines().Count(), step.lines);
+    }
+
+    QInputMethodEvent commit;
+    commit.setCommitString(u"\u00e9"_s);
+    edits = 0;
+    QApplication::sendEvent(f.box, &commit);
+    QCOMPARE(edits, 1);
+    QCOMPARE(mirror, f.box->Lines().bytes().toByteArray());
+    QCoreApplication::processEvents();
+    QCOMPARE(replaced.count(), 0);
+}
+
+void TestTextBox::outsideChangeSignalledOnce_data()
+{
+    QTest::addColumn<int>("how");
+    QTest::newRow("setPlainText") << 0;
+    QTest::newRow("Clear") << 1;
+    QTest::newRow("line by line") << 2;
+    QTest::newRow("whole buffer") << 3;
+}
+
+void TestTextBox::outsideChangeSignalledOnce()
+{
+    QFETCH(int, how);
+    Fixture f(u"old\r\ntext"_s);
+    QSignalSpy replaced(f.box, &TextBox::textReplaced);
+    QSignalSpy edited(f.box, &TextBox::textEdited);
+    switch (how) {
+    case 0:
+        f.box->setPlainText(u"new\r\ntext"_s);
+        break;
+    case 1:
+        f.box->Clear();
+        break;
+    case 2:
+        for (int i = 0; i < 100000; ++i)
+            f.box->Lines().Add("line");
+        break;
+    case 3:
+        f.box->Lines().adopt(QByteArray("a\r\nb\r\n"), {0, 3, 6});
+        break;
+    }
+    QCOMPARE(replaced.count(), 0); // not from inside the store's change
+    QCoreApplication::processEvents();
+    QCOMPARE(replaced.count(), 1);
+    QTest::qWait(20);
+    f.box->repaint();
+    QCOMPARE(replaced.count(), 1);
+    QCOMPARE(edited.count(), 0);
+}
+
+void TestTextBox::frozenBoxRefilledFromAnotherThread()
+{
+    // While another thread fills the store, the frozen box is shown, painted, typed into, scrolled
+    // and asked about; none of that may read the store, so the picture stays the frozen one.
+    Fixture f(u"before\r\nthe refill"_s);
+    f.box->setCursorPosition({1, 3});
+    f.box->clearFocus();
+    const QImage before = render(f.box);
+    QSignalSpy replaced(f.box, &TextBox::textReplaced);
+    f.box->setFrozen(true);
+    QVERIFY(f.box->isFrozen());
+
+    std::atomic<bool> done = false;
+    std::thread filler([&lines = f.box->Lines(), &done] {
+        lines.Clear();
+        for (int i = 0; i < 20000; ++i)
+            lines.Add(QByteArray::number(i) + " after the refill");
+        lines.replace({0, 0}, {0, 1}, "X");
+        done = true;
+    });
+    QWheelEvent wheel(QPointF(5, 5), f.box->mapToGlobal(QPointF(5, 5)), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    while (!done) {
+        f.box->viewport()->repaint();
+        QTest::keyClick(f.box, Qt::Key_End);
+        QTest::keyClicks(f.box, u"typed"_s);
+        QTest::mouseClick(f.box->viewport(), Qt::LeftButton, {}, QPoint(30, 20));
+        QApplication::sendEvent(f.box->viewport(), &wheel);
+        f.box->verticalScrollBar()->setValue(f.box->verticalScrollBar()->value() + 1);
+        f.box->copy();
+        f.box->paste();
+        f.box->selectAll();
+        f.box->undo();
+        QVERIFY(f.box->inputMethodQuery(Qt::ImSurroundingText).isNull());
+        QCoreApplication::processEvents();
+    }
+    filler.join();
+    QCOMPARE(render(f.box), before);
+    QCOMPARE(replaced.count(), 0);
+
+    f.box->setFrozen(false);
+    QCOMPARE(replaced.count(), 1);
+    QCOMPARE(f.box->Lines().Count(), 20000);
+    QCOMPARE(f.box->Lines().line(0).toByteArray(), QByteArray("X after the refill"));
+    QVERIFY(!f.box->canUndo());
+    QCOMPARE(f.box->cursorPosition(), (TextPos{1, 3}));
+    Fixture fresh(QString::fromUtf8(f.box->Lines().bytes()).chopped(2));
+    fresh.box->setCursorPosition({1, 3});
+    fresh.box->clearFocus();
+    QCOMPARE(render(f.box), render(fresh.box));
+    QCoreApplication::processEvents();
+    QCOMPARE(replaced.count(), 1);
+}
+
+void TestTextBox::undoAfterAFailedPaste()
+{
+    if (testsupport::kReservesAddressSpace)
+        QSKIP("the sanitizer reserves address space of its own");
+    Fixture f;
+    // A text exactly as large as its buffer, so that the store must grow to take a paste.
+    const qsizetype size = 48 << 20;
+    QByteArray big(size + 2, 'x');
+    big[size] = '\r';
+    big[size + 1] = '\n';
+    f.box->Lines().adopt(std::move(big), {0, size + 2});
+    QCoreApplication::processEvents();
+    QGuiApplication::clipboard()->setText(QString(4096, u'y'));
+    bool failed = false;
+    QVERIFY(testsupport::withAddressSpaceHeadroom(16 << 20, [&] {
+        try {
+            f.box->paste();
+        } catch (const std::bad_alloc &) {
+            failed = true;
+        }
+    }));
+    QVERIFY(failed);
+    QVERIFY(!f.box->canUndo());
+    press(f.box, u"Ctrl+Z"_s);
+    QCOMPARE(f.box->Lines().lineLength(0), qint64(size));
+    QCOMPARE(f.box->Lines().line(0).first(8).toByteArray(), QByteArray("xxxxxxxx"));
+}
+
+void TestTextBox::rectanglesOfACaretBeyondWhatAnIntHolds()
+{
+    // A line of some 2.5 billion pixels: the caret at its end, the view back at its start. The
+    // caret is far right of the view, whatever an input method or a screen reader is told.
+    Fixture f;
+    QFont huge = testFont();
+    huge.setPixelSize(1000);
+    f.box->setFont(huge);
+    f.box->Lines().Add(QByteArray(4 << 20, 'x'));
+    f.box->setCursorPosition({0, 4 << 20});
+    f.box->horizontalScrollBar()->setValue(0);
+    QCOMPARE(f.box->horizontalOffset(), 0);
+    const int right = f.box->viewport()->width();
+    QVERIFY2(f.box->cursorRect().left() > right, qPrintable(QString::number(f.box->cursorRect().left())));
+    const QRect last = f.box->characterRect({0, (4 << 20) - 1});
+    QVERIFY2(last.left() > right, qPrintable(QString::number(last.left())));
+    QVERIFY(last.width() > 0);
+    QVERIFY(f.box->inputMethodQuery(Qt::ImCursorRectangle).toRectF().left() > right);
+}
+
+void TestTextBox::clipboardCarriesLineFeeds_data()
+{
+    // The store's lines hold lone CRs and LFs of their own; only the breaks between lines become
+    // LF on the way out.
+    QTest::addColumn<QByteArray>("store");
+    QTest::addColumn<TextPos>("from");
+    QTest::addColumn<TextPos>("to");
+    QTest::addColumn<QString>("offered");
+    const QByteArray mixed("a\rb\r\n\nc\r\nd\r\r\n\r\ne");
+    QTest::newRow("one line") << mixed << TextPos{0, 0} << TextPos{0, 3} << u"a\rb"_s;
+    QTest::newRow("two lines") << QByteArray("one\r\ntwo") << TextPos{0, 1} << TextPos{1, 2} << u"ne\ntw"_s;
+    QTest::newRow("line starting with a lone LF") << mixed << TextPos{0, 2} << TextPos{1, 2} << u"b\n\nc"_s;
+    QTest::newRow("line ending in a lone CR") << mixed << TextPos{2, 0} << TextPos{3, 0} << u"d\r\n"_s;
+    QTest::newRow("everything") << mixed << TextPos{0, 0} << TextPos{4, 1} << u"a\rb\n\nc\nd\r\n\ne"_s;
+    QTest::newRow("up to the last line's end") << QByteArray("x\r\n\r\n") << TextPos{0, 0} << TextPos{1, 0}
+                                              << u"x\n"_s;
+}
+
+void TestTextBox::clipboardCarriesLineFeeds()
+{
+    QFETCH(QByteArray, store);
+    QFETCH(TextPos, from);
+    QFETCH(TextPos, to);
+    QFETCH(QString, offered);
+    Fixture f;
+    f.box->Lines().Add(store);
+    f.box->setSelection(from, to);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    press(f.box, u"Ctrl+C"_s);
+    QCOMPARE(clipboard->text(), offered);
+    const std::unique_ptr<QMimeData> mime = f.box->createSelectionMimeData();
+    QCOMPARE(mime->text(), offered);
+    QCOMPARE(mime->data(u"text/plain"_s), offered.toUtf8());
+    if (clipboard->supportsSelection())
+        QCOMPARE(clipboard->text(QClipboard::Selection), offered);
+    // What the box itself calls its selected text keeps the store's line breaks.
+    QCOMPARE(f.box->selectedText().toUtf8(), f.box->Lines().textBetween(from, to));
+
+    press(f.box, u"Ctrl+X"_s);
+    QCOMPARE(clipboard->text(), offered);
 }
 
 QTEST_MAIN(TestTextBox)

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "linestore.h"
+
+#include <QString>
+
+namespace rq54 {
+
+// What an input method sees of a box: the caret's line around the caret, up to SurroundingBytes
+// either side (cut at characters), in UTF-16 units counted from its start.
+struct SurroundingText
+{
+    static constexpr qint64 SurroundingBytes = 512;
+
+    QString text;
+    qint64 firstByte = 0; // in the caret's line
+
+    static SurroundingText around(const LineStore &lines, TextPos caret, qint64 radius = SurroundingBytes);
+    // The UTF-16 index of a position on the caret's line, clamped into the text.
+    int indexOf(qint64 byte) const;
+    // The stretch an input method's replacement covers: length units from start units after the
+    // caret, clamped into the text.
+    std::pair<TextPos, TextPos> replacement(TextPos caret, int start, int length) const;
+};
+
+} // namespace rq54

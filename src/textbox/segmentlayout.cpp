@@ -1,0 +1,324 @@
+#include "segmentlayout.h"
+
+#include "textnavigation.h"
+
+#include <QFontMetricsF>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace rq54 {
+
+namespace {
+
+constexpr size_t MaxSegments = 4096;
+constexpr size_t MaxGeometries = 8192;
+
+// Drops the entries used less recently than the median.
+template <typename Map, typename LastUse>
+void dropOlderHalf(Map &map, LastUse lastUse)
+{
+    std::vector<quint64> uses;
+    uses.reserve(map.size());
+    for (const auto &item : map)
+        uses.push_back(lastUse(item.second));
+    std::nth_element(uses.begin(), uses.begin() + qsizetype(uses.size() / 2), uses.end());
+    const quint64 cut = uses[uses.size() / 2];
+    std::erase_if(map, [&](const auto &item) { return lastUse(item.second) < cut; });
+}
+
+} // namespace
+
+SegmentLayout::Segment::~Segment() = default;
+
+SegmentLayout::SegmentLayout(const LineStore &lines, qint64 segmentBytes)
+    : m_lines(lines), m_segmentBytes(std::max<qint64>(1, segmentBytes))
+{
+    setFont(QFont());
+}
+
+SegmentLayout::~SegmentLayout() = default;
+
+void SegmentLayout::setFont(const QFont &font)
+{
+    m_font = font;
+    m_avgCharWidth = std::max<double>(1, QFontMetricsF(font).horizontalAdvance(QLatin1Char('x')));
+    clear();
+}
+
+void SegmentLayout::clear() const
+{
+    m_segments.clear();
+    m_geometry.clear();
+    m_longestLine = -1;
+    m_widestMeasured = 0;
+    m_geometryChanged = true;
+    m_revision = m_lines.revision();
+}
+
+void SegmentLayout::ensureCurrent() const
+{
+    if (m_lines.revision() != m_revision)
+        clear();
+}
+
+qint64 SegmentLayout::segmentStart(qint64 line, qint64 k) const
+{
+    if (k == 0)
+        return 0;
+    return nav::graphemeBoundaryFrom(m_lines.line(line), k * m_segmentBytes);
+}
+
+qint64 SegmentLayout::segmentCount(qint64 line) const
+{
+    const qint64 len = m_lines.lineLength(line);
+    qint64 n = std::max<qint64>(1, (len + m_segmentBytes - 1) / m_segmentBytes);
+    while (n > 1 && segmentStart(line, n - 1) >= len)
+        --n;
+    return n;
+}
+
+qint64 SegmentLayout::segmentOf(qint64 line, qint64 byte) const
+{
+    const qint64 n = segmentCount(line);
+    qint64 k = std::min(byte / m_segmentBytes, n - 1);
+    // A segment starts at most one grapheme window after its nominal start, so with segments
+    // shorter than that window the holder may lie several back.
+    while (k > 0 && byte < segmentStart(line, k))
+        --k;
+    return k;
+}
+
+SegmentLayout::LineGeometry &SegmentLayout::geometry(qint64 line) const
+{
+    ensureCurrent();
+    auto it = m_geometry.find(line);
+    if (it == m_geometry.end()) {
+        LineGeometry g;
+        g.widths.assign(size_t(segmentCount(line)), -1.0f);
+        it = m_geometry.emplace(line, std::move(g)).first;
+    }
+    it->second.lastUse = ++m_useClock;
+    return it->second;
+}
+
+double SegmentLayout::estimatedWidth(qint64 line, size_t k, size_t n) const
+{
+    const qint64 bytes = k + 1 < n ? m_segmentBytes : m_lines.lineLength(line) - qint64(n - 1) * m_segmentBytes;
+    return double(bytes) * m_avgCharWidth;
+}
+
+SegmentLayout::LineGeometry &SegmentLayout::sums(qint64 line) const
+{
+    LineGeometry &g = geometry(line);
+    if (g.sumsDirty) {
+        const size_t n = g.widths.size();
+        std::vector<double> values(n);
+        for (size_t i = 0; i < n; ++i)
+            values[i] = g.widths[i] >= 0 ? double(g.widths[i]) : estimatedWidth(line, i, n);
+        g.sums.assign(values);
+        g.sumsDirty = false;
+    }
+    return g;
+}
+
+double SegmentLayout::segmentX(qint64 line, qint64 k) const
+{
+    return sums(line).sums.prefix(size_t(k));
+}
+
+qint64 SegmentLayout::segmentAtX(qint64 line, double x) const
+{
+    return qint64(sums(line).sums.find(x));
+}
+
+double SegmentLayout::lineWidth(qint64 line) const
+{
+    return sums(line).sums.total();
+}
+
+const SegmentLayout::Segment &SegmentLayout::segment(qint64 line, qint64 k) const
+{
+    ensureCurrent();
+    const Key key{line, k};
+    auto it = m_segments.find(key);
+    if (it != m_segments.end()) {
+        it->second->lastUse = ++m_useClock;
+        return *it->second;
+    }
+    auto seg = std::make_unique<Segment>();
+    const qint64 n = segmentCount(line);
+    seg->firstByte = segmentStart(line, k);
+    seg->endByte = k + 1 < n ? segmentStart(line, k + 1) : m_lines.lineLength(line);
+    const QByteArrayView bytes = m_lines.line(line).sliced(seg->firstByte, seg->endByte - seg->firstByte);
+    seg->window = Utf8Window::decode(bytes, Utf8Window::Mode::Display);
+    seg->layout = std::make_unique<QTextLayout>(seg->window.text, m_font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    // Each segment would otherwise guess its own direction from its first strong character.
+    option.setTextDirection(Qt::LeftToRight);
+    option.setTabStopDistance(TabColumns * m_avgCharWidth);
+    seg->layout->setTextOption(option);
+    seg->layout->setCacheEnabled(true);
+    seg->layout->beginLayout();
+    QTextLine textLine = seg->layout->createLine();
+    if (textLine.isValid())
+        textLine.setLineWidth(1e7);
+    seg->layout->endLayout();
+    seg->width = textLine.isValid() ? textLine.horizontalAdvance() : 0;
+    seg->lastUse = ++m_useClock;
+
+    LineGeometry &g = sums(line);
+    const size_t count = g.widths.size();
+    if (size_t(k) < count && g.widths[size_t(k)] != float(seg->width)) {
+        const double oldWidth =
+            g.widths[size_t(k)] >= 0 ? double(g.widths[size_t(k)]) : estimatedWidth(line, size_t(k), count);
+        // Stored as a float, as the sums will read it back.
+        g.widths[size_t(k)] = float(seg->width);
+        const double delta = double(g.widths[size_t(k)]) - oldWidth;
+        if (line == m_pinnedLine && segmentX(line, k) < double(m_viewLeft)) {
+            m_viewLeft = std::max<qint64>(0, m_viewLeft + qint64(std::llround(delta)));
+            m_geometryChanged = true;
+        }
+        g.sums.add(size_t(k), delta);
+        if (g.sums.total() > m_widestMeasured) {
+            m_widestMeasured = g.sums.total();
+            m_geometryChanged = true;
+        }
+    }
+    return *m_segments.emplace(key, std::move(seg)).first->second;
+}
+
+double SegmentLayout::xOf(TextPos pos) const
+{
+    if (m_lines.Count() == 0)
+        return 0;
+    const qint64 k = segmentOf(pos.line, pos.byte);
+    const Segment &seg = segment(pos.line, k);
+    const qsizetype index = seg.window.indexOf(pos.byte - seg.firstByte);
+    return segmentX(pos.line, k) + seg.layout->lineAt(0).cursorToX(int(index));
+}
+
+qint64 SegmentLayout::byteAtX(qint64 line, double x) const
+{
+    if (m_lines.Count() == 0)
+        return 0;
+    const qint64 n = segmentCount(line);
+    qint64 k = segmentAtX(line, x);
+    for (;;) {
+        const Segment &seg = segment(line, k);
+        const double local = x - segmentX(line, k);
+        if (local >= seg.width && k + 1 < n) {
+            ++k;
+            continue;
+        }
+        const int index = seg.layout->lineAt(0).xToCursor(std::max(0.0, local), QTextLine::CursorBetweenCharacters);
+        return seg.firstByte + seg.window.byteAt[size_t(std::clamp<int>(index, 0, int(seg.window.text.size())))];
+    }
+}
+
+void SegmentLayout::measureAround(TextPos pos, double span) const
+{
+    if (m_lines.Count() == 0)
+        return;
+    const qint64 k = segmentOf(pos.line, pos.byte);
+    const qint64 n = segmentCount(pos.line);
+    double measured = 0;
+    for (qint64 j = k; j >= 0 && measured < span; --j)
+        measured += segment(pos.line, j).width;
+    measured = 0;
+    for (qint64 j = k + 1; j < n && measured < span; ++j)
+        measured += segment(pos.line, j).width;
+}
+
+qint64 SegmentLayout::longestLine() const
+{
+    ensureCurrent();
+    const qint64 count = m_lines.Count();
+    if (m_longestLine < 0 || m_longestLine >= count) {
+        m_longestLine = 0;
+        qint64 longest = -1;
+        for (qint64 i = 0; i < count; ++i) {
+            const qint64 len = m_lines.lineLength(i);
+            if (len > longest) {
+                longest = len;
+                m_longestLine = i;
+            }
+        }
+    }
+    return m_longestLine;
+}
+
+double SegmentLayout::scrollWidth(qint64 caretLine) const
+{
+    const qint64 count = m_lines.Count();
+    if (count == 0)
+        return 0;
+    // The longest line in bytes need not be the widest.
+    double widest = std::max(m_widestMeasured, lineWidth(longestLine()));
+    if (caretLine >= 0 && caretLine < count)
+        widest = std::max(widest, lineWidth(caretLine));
+    return widest;
+}
+
+void SegmentLayout::trim()
+{
+    if (m_segments.size() > MaxSegments)
+        dropOlderHalf(m_segments, [](const std::unique_ptr<Segment> &seg) { return seg->lastUse; });
+    if (m_geometry.size() > MaxGeometries)
+        dropOlderHalf(m_geometry, [](const LineGeometry &g) { return g.lastUse; });
+}
+
+SegmentLayout::Edit SegmentLayout::beforeEdit(TextPos from, TextPos to) const
+{
+    ensureCurrent();
+    Edit edit{from, to};
+    edit.countBefore = m_lines.Count();
+    edit.firstSegment = edit.countBefore ? std::max<qint64>(0, segmentOf(from.line, from.byte) - 1) : 0;
+    edit.longestBefore =
+        m_longestLine >= 0 && m_longestLine < edit.countBefore ? m_lines.lineLength(m_longestLine) : -1;
+    return edit;
+}
+
+void SegmentLayout::afterEdit(const Edit &edit)
+{
+    const TextPos a = edit.from;
+    const TextPos b = edit.to;
+    const qint64 countAfter = m_lines.Count();
+    m_revision = m_lines.revision();
+    // Everything before the edit stays measured; the edited line keeps the segments before it.
+    std::erase_if(m_segments, [&](const auto &item) {
+        return item.first.line > a.line || (item.first.line == a.line && item.first.k >= edit.firstSegment);
+    });
+    std::erase_if(m_geometry, [&](const auto &item) { return item.first > a.line; });
+    if (auto it = m_geometry.find(a.line); it != m_geometry.end()) {
+        if (a.line >= countAfter) {
+            m_geometry.erase(it);
+        } else {
+            std::vector<float> &widths = it->second.widths;
+            widths.resize(size_t(segmentCount(a.line)), -1.0f);
+            std::fill(widths.begin() + std::min<qsizetype>(qsizetype(widths.size()), qsizetype(edit.firstSegment)),
+                      widths.end(), -1.0f);
+            it->second.sumsDirty = true;
+        }
+    }
+    // The widest line measured so far may be the one edited, or one of those whose widths were just
+    // dropped; a wider range than any line left would let the view scroll onto nothing.
+    m_widestMeasured = 0;
+    for (const auto &[line, g] : m_geometry) {
+        if (std::any_of(g.widths.begin(), g.widths.end(), [](float w) { return w >= 0; }))
+            m_widestMeasured = std::max(m_widestMeasured, lineWidth(line));
+    }
+    // Typing into the longest line keeps it the longest; only a shorter one sends the next
+    // question through every line to find it again.
+    const bool longestEdited = m_longestLine >= a.line && m_longestLine <= b.line;
+    if (countAfter != edit.countBefore
+        || (longestEdited && !(a.line == b.line && m_lines.lineLength(a.line) >= edit.longestBefore)))
+        m_longestLine = -1;
+    else if (m_longestLine >= 0 && m_lines.lineLength(a.line) > m_lines.lineLength(m_longestLine))
+        m_longestLine = a.line;
+    m_geometryChanged = true;
+}
+
+} // namespace rq54

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "fenwicktree.h"
+#include "linestore.h"
+#include "utf8window.h"
+
+#include <QFont>
+
+#include <memory>
+#include <utility>
+#include <unordered_map>
+#include <vector>
+
+class QTextLayout;
+
+namespace rq54 {
+
+// What a text box knows of its lines' geometry: only what is in view is laid out. A line is cut
+// into segments of about segmentBytes bytes, each laid out on its own when it comes into view; a
+// line keeps the measured width of each such segment, and estimates the widths of those never
+// seen. So the cost of a paint does not depend on how long the lines in view are, and Qt only ever
+// sees coordinates relative to one segment (its fixed-point text coordinates overflow at a few
+// million pixels). Shaping and bidirectional ordering therefore run within a segment: a ligature
+// or right-to-left run that straddles a segment boundary is shaped as two pieces, and in a line
+// longer than one segment tab stops are counted from the start of each segment.
+//
+// Everything here is a cache of the store: a change the cache was not told of (through
+// beforeEdit/afterEdit) drops it on the next question, so it never answers from stale text. It
+// also keeps the view's left edge, because that is a position in the cache's own coordinates,
+// which move when an estimate is replaced by a measurement.
+class SegmentLayout
+{
+public:
+    static constexpr qint64 DefaultSegmentBytes = 1024;
+    static constexpr int TabColumns = 8;
+
+    // One laid-out piece of a line: its display text and where each UTF-16 unit starts in bytes.
+    struct Segment
+    {
+        qint64 firstByte = 0;
+        qint64 endByte = 0;
+        Utf8Window window; // byte offsets relative to firstByte
+        std::unique_ptr<QTextLayout> layout;
+        double width = 0;
+        quint64 lastUse = 0;
+        ~Segment();
+    };
+
+    explicit SegmentLayout(const LineStore &lines, qint64 segmentBytes = DefaultSegmentBytes);
+    ~SegmentLayout();
+    SegmentLayout(const SegmentLayout &) = delete;
+    SegmentLayout &operator=(const SegmentLayout &) = delete;
+
+    qint64 segmentBytes() const noexcept { return m_segmentBytes; }
+    // Forgets every layout and width.
+    void setFont(const QFont &font);
+    // The width of an x stands for the average character: exact for a fixed-pitch font, and what
+    // tab stops are counted in.
+    double averageCharWidth() const noexcept { return m_avgCharWidth; }
+
+    qint64 segmentCount(qint64 line) const;
+    // A segment starts at the first grapheme boundary from k segment sizes on, so that a click
+    // never lands inside a flag or a syllable that the keyboard crosses whole.
+    qint64 segmentStart(qint64 line, qint64 k) const;
+    qint64 segmentOf(qint64 line, qint64 byte) const;
+    // Laid out and measured on first use; valid until the next edit, trim or reset.
+    const Segment &segment(qint64 line, qint64 k) const;
+    // x of segment k's start, from the line's start; k may be the segment count (the line's end).
+    double segmentX(qint64 line, qint64 k) const;
+    // The segment holding x: the last whose start is at or left of it (the first for x < 0).
+    qint64 segmentAtX(qint64 line, double x) const;
+    double lineWidth(qint64 line) const;
+    double xOf(TextPos pos) const;
+    qint64 byteAtX(qint64 line, double x) const;
+    // Measures the segments within span pixels either side of pos.
+    void measureAround(TextPos pos, double span) const;
+    // How wide the scroll range must be: the widest line measured so far, the longest line in
+    // bytes, and the caret's line, so that the view can always scroll to the caret.
+    double scrollWidth(qint64 caretLine) const;
+
+    // The view's left edge. On the pinned line (the caret's), a segment left of it that is
+    // measured wider or narrower than estimated moves the edge along, so what is in view stays.
+    qint64 viewLeft() const noexcept { return m_viewLeft; }
+    void setViewLeft(qint64 x) noexcept { m_viewLeft = x; }
+    void setPinnedLine(qint64 line) noexcept { m_pinnedLine = line; }
+    // Whether widths changed since last asked (the scroll range must follow).
+    bool takeGeometryChanged() noexcept { return std::exchange(m_geometryChanged, false); }
+
+    // Drops the least recently used half of each cache once it grows past its bound; never while
+    // a Segment reference is held.
+    void trim();
+
+    // An edit of the store through the box: the caches before a (its line's segments before the
+    // one holding a) survive it.
+    struct Edit
+    {
+        TextPos from;
+        TextPos to;
+        qint64 firstSegment = 0;
+        qint64 countBefore = 0;
+        qint64 longestBefore = -1;
+    };
+    Edit beforeEdit(TextPos from, TextPos to) const;
+    void afterEdit(const Edit &edit);
+
+private:
+    // Widths along one line: measured per segment where laid out, estimated elsewhere.
+    struct LineGeometry
+    {
+        std::vector<float> widths; // < 0: not measured yet
+        FenwickTree sums;
+        bool sumsDirty = true;
+        quint64 lastUse = 0;
+    };
+    struct Key
+    {
+        qint64 line;
+        qint64 k;
+        bool operator==(const Key &) const = default;
+    };
+    struct KeyHash
+    {
+        size_t operator()(const Key &key) const noexcept
+        {
+            return std::hash<qint64>()(key.line * 1000003 ^ key.k);
+        }
+    };
+
+    void ensureCurrent() const;
+    void clear() const;
+    LineGeometry &geometry(qint64 line) const;
+    LineGeometry &sums(qint64 line) const;
+    double estimatedWidth(qint64 line, size_t k, size_t n) const;
+    qint64 longestLine() const;
+
+    const LineStore &m_lines;
+    const qint64 m_segmentBytes;
+    QFont m_font;
+    double m_avgCharWidth = 8;
+    qint64 m_pinnedLine = 0;
+
+    // Filled in, and moved along by measurements, while answering questions.
+    mutable qint64 m_viewLeft = 0;
+    mutable bool m_geometryChanged = true;
+    mutable quint64 m_revision = 0;
+    mutable quint64 m_useClock = 0;
+    mutable qint64 m_longestLine = -1;
+    mutable double m_widestMeasured = 0;
+    mutable std::unordered_map<qint64, LineGeometry> m_geometry;
+    mutable std::unordered_map<Key, std::unique_ptr<Segment>, KeyHash> m_segments;
+};
+
+} // namespace rq54

@@ -1,0 +1,148 @@
+#include "textnavigation.h"
+
+#include <QTest>
+
+using namespace rq54;
+
+class TestTextNavigation : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void graphemeSteps_data();
+    void graphemeSteps();
+    void wordSteps_data();
+    void wordSteps();
+    void wordAtAPosition_data();
+    void wordAtAPosition();
+    void clampsOntoCharacters_data();
+    void clampsOntoCharacters();
+};
+
+// Every position of a line is a byte offset; the tables give the stops a caret makes from the
+// start to the end (forward) and back, which both directions must agree on.
+void TestTextNavigation::graphemeSteps_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QList<qint64>>("stops");
+    QTest::addColumn<qint64>("window");
+    QTest::newRow("ascii") << QByteArray("ab c") << QList<qint64>{0, 1, 2, 3, 4} << nav::GraphemeWindow;
+    QTest::newRow("two-byte letters") << QByteArray("\xc3\xa9t\xc3\xa9") << QList<qint64>{0, 2, 3, 5} << nav::GraphemeWindow;
+    QTest::newRow("combining accent stays with its letter")
+        << QByteArray("e\xcc\x81x") << QList<qint64>{0, 3, 4} << nav::GraphemeWindow;
+    QTest::newRow("flag of two regional indicators")
+        << QByteArray("a\xf0\x9f\x87\xab\xf0\x9f\x87\xb7z") << QList<qint64>{0, 1, 9, 10} << nav::GraphemeWindow;
+    QTest::newRow("invalid bytes one by one") << QByteArray("a\xff\xfe") << QList<qint64>{0, 1, 2, 3} << nav::GraphemeWindow;
+    // A grapheme longer than the window is taken apart where the window ends.
+    QTest::newRow("long grapheme, small window")
+        << QByteArray("e\xcc\x81\xcc\x81\xcc\x81") << QList<qint64>{0, 3, 7} << qint64(3);
+    QTest::newRow("empty") << QByteArray() << QList<qint64>{0} << nav::GraphemeWindow;
+}
+
+void TestTextNavigation::graphemeSteps()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QList<qint64>, stops);
+    QFETCH(qint64, window);
+    QList<qint64> forward{0};
+    while (forward.last() < line.size())
+        forward.append(nav::nextGrapheme(line, forward.last(), true, window));
+    QCOMPARE(forward, stops);
+    if (window < nav::GraphemeWindow)
+        return; // taken apart from each end differently
+    QList<qint64> back{qint64(line.size())};
+    while (back.first() > 0)
+        back.prepend(nav::nextGrapheme(line, back.first(), false, window));
+    QCOMPARE(back, stops);
+    for (qint64 b = 0; b <= line.size(); ++b) {
+        const qint64 boundary = nav::graphemeBoundaryFrom(line, b, window);
+        const auto at = std::lower_bound(stops.begin(), stops.end(), b);
+        QCOMPARE(boundary, *at);
+    }
+}
+
+void TestTextNavigation::wordSteps_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QList<qint64>>("forward");
+    QTest::addColumn<QList<qint64>>("back");
+    QTest::addColumn<qint64>("window");
+    QTest::newRow("words") << QByteArray("one two  three") << QList<qint64>{0, 4, 9, 14}
+                           << QList<qint64>{0, 4, 9, 14} << nav::WordWindow;
+    QTest::newRow("punctuation first") << QByteArray("/usr/bin") << QList<qint64>{0, 1, 5, 8}
+                                       << QList<qint64>{0, 1, 5, 8} << nav::WordWindow;
+    QTest::newRow("multi-byte word") << QByteArray("\xc3\xa9t\xc3\xa9 x") << QList<qint64>{0, 6, 7}
+                                     << QList<qint64>{0, 6, 7} << nav::WordWindow;
+    // A word longer than the window is crossed in steps of the window.
+    QTest::newRow("long word, small window") << QByteArray("abcdefgh") << QList<qint64>{0, 3, 6, 8}
+                                             << QList<qint64>{0, 2, 5, 8} << qint64(3);
+}
+
+void TestTextNavigation::wordSteps()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QList<qint64>, forward);
+    QFETCH(QList<qint64>, back);
+    QFETCH(qint64, window);
+    QList<qint64> f{0};
+    while (f.last() < line.size())
+        f.append(nav::nextWord(line, f.last(), true, window));
+    QCOMPARE(f, forward);
+    QList<qint64> b{qint64(line.size())};
+    while (b.first() > 0)
+        b.prepend(nav::nextWord(line, b.first(), false, window));
+    QCOMPARE(b, back);
+}
+
+void TestTextNavigation::wordAtAPosition_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<qint64>("byte");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("end");
+    QTest::newRow("start of a word") << QByteArray("one two") << qint64(4) << qint64(4) << qint64(7);
+    QTest::newRow("inside a word") << QByteArray("one two") << qint64(5) << qint64(4) << qint64(7);
+    QTest::newRow("on the space") << QByteArray("one two") << qint64(3) << qint64(3) << qint64(4);
+    QTest::newRow("line's end: the word before") << QByteArray("one two") << qint64(7) << qint64(4) << qint64(7);
+    QTest::newRow("multi-byte") << QByteArray("x \xc3\xa9t\xc3\xa9") << qint64(4) << qint64(2) << qint64(7);
+    QTest::newRow("empty line") << QByteArray() << qint64(0) << qint64(0) << qint64(0);
+}
+
+void TestTextNavigation::wordAtAPosition()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(qint64, byte);
+    QFETCH(qint64, first);
+    QFETCH(qint64, end);
+    const auto [a, b] = nav::wordAt(line, byte);
+    QCOMPARE(a, first);
+    QCOMPARE(b, end);
+}
+
+void TestTextNavigation::clampsOntoCharacters_data()
+{
+    QTest::addColumn<qint64>("byte");
+    QTest::addColumn<qint64>("clamped");
+    QTest::addColumn<qint64>("previous");
+    // "a" "é" (2 bytes) "€" (3 bytes)
+    QTest::newRow("on a character") << qint64(1) << qint64(1) << qint64(0);
+    QTest::newRow("inside a two-byte one") << qint64(2) << qint64(1) << qint64(0);
+    QTest::newRow("inside a three-byte one") << qint64(5) << qint64(3) << qint64(1);
+    QTest::newRow("the end") << qint64(6) << qint64(6) << qint64(3);
+    QTest::newRow("past the end") << qint64(60) << qint64(6) << qint64(3);
+    QTest::newRow("before the start") << qint64(-4) << qint64(0) << qint64(0);
+}
+
+void TestTextNavigation::clampsOntoCharacters()
+{
+    QFETCH(qint64, byte);
+    QFETCH(qint64, clamped);
+    QFETCH(qint64, previous);
+    const QByteArray line("a\xc3\xa9\xe2\x82\xac");
+    QCOMPARE(nav::clampToChar(line, byte), clamped);
+    if (clamped > 0)
+        QCOMPARE(nav::previousChar(line, clamped), previous);
+}
+
+QTEST_MAIN(TestTextNavigation)
+#include "tst_textnavigation.moc"
