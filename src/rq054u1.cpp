@@ -21,6 +21,27 @@ void setCaption(QLabel *label, const QString &text)
     label->adjustSize();
 }
 
+// Both boxes leave their stores to another thread while it lives, and catch up when it goes.
+class BoxesFrozen
+{
+public:
+    BoxesFrozen(TextBox *a, TextBox *b) : m_boxes{a, b}
+    {
+        for (TextBox *box : m_boxes)
+            box->setFrozen(true);
+    }
+    ~BoxesFrozen()
+    {
+        for (TextBox *box : m_boxes)
+            box->setFrozen(false);
+    }
+    BoxesFrozen(const BoxesFrozen &) = delete;
+    BoxesFrozen &operator=(const BoxesFrozen &) = delete;
+
+private:
+    TextBox *m_boxes[2];
+};
+
 QRect primaryScreenGeometry()
 {
     const QScreen *screen = QGuiApplication::primaryScreen();
@@ -100,8 +121,14 @@ void TRQ054f1::buQuitClick()
 
 void TRQ054f1::buDoLoadCopySaveClick()
 {
+    // A large file takes seconds; the action runs on a thread of its own so that the window goes on
+    // answering the window manager and painting meanwhile, though it takes no input, as before.
     rq54::guarded([this] {
-        rq54::loadMassageSave(meSource->Lines(), meDest->Lines(), sPathNNameSource, sPathNNameDest, sTmp, sTmp2);
+        const BoxesFrozen frozen(meSource, meDest);
+        rq54::Application::instance().runBusy([this] {
+            rq54::loadMassageSave(meSource->Lines(), meDest->Lines(), sPathNNameSource, sPathNNameDest, sTmp,
+                                  sTmp2);
+        });
     });
 }
 

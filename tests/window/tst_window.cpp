@@ -25,6 +25,9 @@
 #include <QTimer>
 
 #include <QContextMenuEvent>
+#include <QCursor>
+#include <QMenu>
+#include <QScrollBar>
 #include <QInputMethodEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -216,6 +219,8 @@ private Q_SLOTS:
 
     void doIt_data();
     void doIt();
+    void doItTakesNoInputMeanwhile_data();
+    void doItTakesNoInputMeanwhile();
 };
 
 void TestWindow::init()
@@ -929,18 +934,23 @@ void TestWindow::okInTheReportGoesOn()
     makeReady(source, dest);
     showAndActivate();
     int shown = 0;
-    auto answerOk = [this, &shown] {
-        QTimer::singleShot(0, w, [this, &shown] {
-            QTRY_VERIFY(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()));
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            ++shown;
-            QCOMPARE(box->windowTitle(), u"RQ54"_s);
-            QCOMPARE(box->text(), u"Unable to open file \"%1\".\n\n"_s.arg(file(u"gone.txt"_s)) + OkLine + u"\n"_s
-                                      + CancelLine);
-            QCOMPARE(box->parentWidget(), w);
-            QTest::keyClick(box, Qt::Key_Return);
-        });
-    };
+    // Answered from the event loop once the box is up, without waiting inside that turn of the loop:
+    // "Do it" runs its own loop until the action is over, and only then the report comes.
+    QTimer answerer;
+    answerer.setInterval(10);
+    connect(&answerer, &QTimer::timeout, w, [this, &shown, &answerer] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answerer.stop();
+        ++shown;
+        QCOMPARE(box->windowTitle(), u"RQ54"_s);
+        QCOMPARE(box->text(), u"Unable to open file \"%1\".\n\n"_s.arg(file(u"gone.txt"_s)) + OkLine + u"\n"_s
+                                  + CancelLine);
+        QCOMPARE(box->parentWidget(), w);
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    auto answerOk = [&answerer] { answerer.start(); };
     answerOk();
     w->buDoLoadCopySave->click();
     QCOMPARE(shown, 1);
@@ -1215,6 +1225,80 @@ void TestWindow::doIt()
         w->buDoLoadCopySave->click();
         QCOMPARE(readAll(out), QByteArray("X\r\n"));
     }
+}
+
+void TestWindow::doItTakesNoInputMeanwhile_data()
+{
+    QTest::addColumn<QString>("input");
+    for (const char *input : {"Alt+Q", "Quit clicked", "Source clicked", "D posted to Quit", "typed into the destination box",
+                              "wheel on the source box", "context menu on the destination box", "window closed"})
+        QTest::newRow(input) << QString::fromLatin1(input);
+}
+
+void TestWindow::doItTakesNoInputMeanwhile()
+{
+    // The window goes on painting during a long "Do it", but what the user does meanwhile is
+    // dropped, not done then and not done afterwards; the action ends as it always did.
+    QFETCH(QString, input);
+    QByteArray source;
+    for (int i = 0; source.size() < 16 * 1024 * 1024; ++i)
+        source += "banana " + QByteArray::number(i) + " Anna\r\n";
+    QByteArray expected = source;
+    expected.replace('a', "").replace('n', "X");
+    const QString in = file(u"in.txt"_s), out = file(u"out.txt"_s);
+    QVERIFY(writeFile(in, source));
+    makeReady(in, out);
+    showAndActivate();
+    int dialogs = 0;
+    w->OpenDialog1->setExecutor([&dialogs](FileDialog &) { ++dialogs; return std::optional<QString>(); });
+    w->SaveDialog1->setExecutor([&dialogs](FileDialog &) { ++dialogs; return std::optional<QString>(); });
+
+    bool sentDuringTheAction = false;
+    QTimer::singleShot(0, w, [&] {
+        sentDuringTheAction = app->isBusy() && w->meSource->isFrozen() && w->meDest->isFrozen() &&
+                              QGuiApplication::overrideCursor() &&
+                              QGuiApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        if (input == u"Alt+Q") {
+            QTest::keyClick(w, Qt::Key_Q, Qt::AltModifier);
+        } else if (input == u"Quit clicked") {
+            QTest::mouseClick(w->buQuit, Qt::LeftButton);
+        } else if (input == u"Source clicked") {
+            QTest::mouseClick(w->buSpecSource, Qt::LeftButton);
+        } else if (input == u"D posted to Quit") {
+            QCoreApplication::postEvent(w->buQuit, new QKeyEvent(QEvent::KeyPress, Qt::Key_D, Qt::NoModifier, u"d"_s));
+            QCoreApplication::postEvent(w->buQuit, new QKeyEvent(QEvent::KeyRelease, Qt::Key_D, Qt::NoModifier, u"d"_s));
+        } else if (input == u"typed into the destination box") {
+            QTest::mouseClick(w->meDest->viewport(), Qt::LeftButton);
+            QTest::keyClicks(w->meDest, u"xyz"_s);
+        } else if (input == u"wheel on the source box") {
+            const QPointF at(20, 20);
+            QWheelEvent wheel(at, w->meSource->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -600), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(w->meSource->viewport(), &wheel);
+        } else if (input == u"context menu on the destination box") {
+            const QPoint at(20, 20);
+            QContextMenuEvent menu(QContextMenuEvent::Mouse, at, w->meDest->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(w->meDest->viewport(), &menu);
+        } else if (input == u"window closed") {
+            w->close();
+        }
+    });
+    w->buDoLoadCopySave->click();
+    QVERIFY(sentDuringTheAction);
+    QTest::qWait(50); // whatever was queued would run now
+
+    QCOMPARE(app->Terminated(), false);
+    QVERIFY(w->isVisible());
+    QCOMPARE(dialogs, 0);
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    QCOMPARE(w->meSource->verticalScrollBar()->value(), 0);
+    QCOMPARE(w->meSource->isFrozen(), false);
+    QCOMPARE(w->meDest->isFrozen(), false);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+    QVERIFY(reports.empty());
+    QCOMPARE(readAll(out), expected);
+    QCOMPARE(w->meDest->Lines().bytes().toByteArray(), expected);
+    QCOMPARE(w->meSource->Lines().Count(), qint64(source.count('\n')));
 }
 
 // As QTEST_MAIN, but with the program's own application object, whose event boundary is under test.
