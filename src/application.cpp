@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QWidget>
@@ -203,6 +204,8 @@ QIcon mainIcon()
 
 Application::Application() : m_presenter(runModally)
 {
+    m_worker.setMaxThreadCount(1);
+    m_worker.setExpiryTimeout(-1);
     Q_ASSERT(!g_instance);
     g_instance = this;
     // A file-size limit, or a FIFO chosen as destination whose reader has gone, then fails the
@@ -223,8 +226,7 @@ Application::Application() : m_presenter(runModally)
 
 Application::~Application()
 {
-    if (m_worker.joinable())
-        m_worker.join();
+    m_worker.waitForDone();
     destroyForms();
     if (m_signalFd >= 0)
         ::close(m_signalFd);
@@ -267,15 +269,17 @@ void Application::endOnSignal()
 
 void Application::runBusy(const std::function<void()> &work)
 {
-    Q_ASSERT(!m_busy && !m_worker.joinable());
+    Q_ASSERT(!m_busy);
     QEventLoop loop;
     std::exception_ptr failure;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     m_busy = true;
     m_endRequested = false;
     QCoreApplication::instance()->installEventFilter(this);
+    QSemaphore done;
+    bool started = false;
     try {
-        m_worker = std::thread([&work, &failure, &loop] {
+        m_worker.start([&work, &failure, &loop, &done] {
             try {
                 work();
             } catch (...) {
@@ -283,13 +287,15 @@ void Application::runBusy(const std::function<void()> &work)
             }
             // Posted, so that it also ends the loop when work is done before the loop runs.
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+            done.release();
         });
+        started = true;
     } catch (...) {
-        failure = std::current_exception(); // no thread to be had
+        failure = std::current_exception();
     }
-    if (m_worker.joinable()) {
+    if (started) {
         loop.exec();
-        m_worker.join();
+        done.acquire();
     }
     QCoreApplication::instance()->removeEventFilter(this);
     m_busy = false;
@@ -398,8 +404,7 @@ void Application::endAtOnce() noexcept
     if (!m_ending) {
         m_ending = true;
         // Work still running may be writing a file: ending in its middle would leave it half done.
-        if (m_worker.joinable())
-            m_worker.join();
+        m_worker.waitForDone();
         destroyForms();
     }
     std::fflush(nullptr);

@@ -5,11 +5,11 @@
 #include <QIcon>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,7 +131,9 @@ private:
     ReportPresenter m_presenter;
     int m_signalFd = -1;
     QSocketNotifier *m_signalNotifier = nullptr; // a child of this object
-    std::thread m_worker;
+    // One thread, kept for the program's life: work always runs on the same one, so its memory
+    // comes from the same allocator arena run after run.
+    QThreadPool m_worker;
     bool m_terminated = false;
     bool m_reporting = false;
     bool m_ending = false;
