@@ -104,8 +104,8 @@ def main():
         size_expected = os.stat(copy_dst).st_size
         print(f"source: {args.size} bytes; destination: {size_expected} bytes; {args.runs} runs each")
 
-        copy_times = []
         for program in args.programs:
+            copy_times = []
             case = _Run()
             p = Program(case, program=os.path.abspath(program))
             dst = os.path.join(files, "window-out.txt")
@@ -128,7 +128,7 @@ def main():
             shown_busy = ", ".join("never" if b is None else f"{b * 1000:.0f} ms" for b in busy)
             print(f"{program}:")
             print(f"  Do it: {', '.join(f'{t:.2f}' for t in times)} s (median {median:.2f} s); "
-                  f"rq54-copy so far: median {copy_median:.2f} s; ratio {median / copy_median:.2f}x")
+                  f"rq54-copy, interleaved: median {copy_median:.2f} s; ratio {median / copy_median:.2f}x")
             print(f"  worst ping round trip during Do it: {', '.join(f'{w * 1000:.1f}' for w in worst)} ms")
             print(f"  busy pointer after: {shown_busy}")
             print(f"  peak resident memory of the window: {peak / 1024:.0f} MiB")

@@ -20,6 +20,20 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// Under a sanitizer freed memory is held back for a while on purpose, so resident figures say
+// nothing about leaks there (the leak checker does).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+#else
+constexpr bool kSanitizer = false;
+#endif
+
 qint64 residentBytes()
 {
     QFile statm(u"/proc/self/statm"_s);
@@ -52,6 +66,8 @@ private:
     // Within 1% of the early figure: what is in use after the warm-up is what stays in use.
     static void compareResident(qint64 early, qint64 late)
     {
+        if (kSanitizer)
+            QSKIP("resident memory under a sanitizer");
         QVERIFY(early > 0);
         qInfo("resident: %lld kB early, %lld kB at the end (%+.2f%%)", early / 1024, late / 1024,
               100.0 * double(late - early) / double(early));

@@ -57,6 +57,19 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// GCC tells of the address sanitizer by a macro, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 const QString OkLine = u"Press OK to ignore and risk data corruption."_s;
 const QString CancelLine = u"Press Cancel to kill the program."_s;
 
@@ -1020,10 +1033,8 @@ void TestWindow::reportEndings()
     // Ending the program can only be watched from outside: a child process runs the window.
     QFETCH(QString, scenario);
     QFETCH(bool, goesOn);
-#if defined(__SANITIZE_ADDRESS__)
-    if (scenario == u"deleteall")
+    if (scenario == u"deleteall" && kAddressSanitizer)
         QSKIP("the address sanitizer reserves more address space than any limit leaves");
-#endif
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
@@ -1101,6 +1112,8 @@ void TestWindow::endingSignals()
         env.insert(u"LD_PRELOAD"_s, QStringLiteral(RQ54_ENDING_IN_SYNC));
         env.insert(u"RQ54_TEST_NAMED_TEMPORARY"_s, u"1"_s);
         env.insert(u"RQ54_TEST_SIGNAL_IN_SYNC"_s, QString::number(signal));
+        // A sanitizer build wants its runtime first; the hook only wraps a few calls of libc.
+        env.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
     }
     child.setProcessEnvironment(env);
     child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, files});
