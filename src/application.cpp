@@ -14,6 +14,7 @@
 #include <QSemaphore>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QWidget>
 
 #include <csignal>
@@ -142,7 +143,9 @@ bool QtApplication::notify(QObject *receiver, QEvent *event)
             // Nobody to report to: as an uncaught failure.
             std::rethrow_exception(failure);
         }
-        if (isPainting(type) && !g_instance->isReporting()) {
+        // A handler of another thread's event cannot show a box; the GUI thread does.
+        const bool elsewhere = QThread::currentThread() != thread();
+        if (elsewhere || (isPainting(type) && !g_instance->isReporting())) {
             QMetaObject::invokeMethod(
                 g_instance, [failure] { g_instance->ShowException(failure); }, Qt::QueuedConnection);
         } else {

@@ -32,7 +32,10 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#include <QThread>
+
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <memory>
@@ -222,6 +225,7 @@ private Q_SLOTS:
     void reportEndings();
     void failuresAnywhereReachTheReport_data();
     void failuresAnywhereReachTheReport();
+    void failureOnAnotherThreadReachesTheReport();
     void endingSignals_data();
     void endingSignals();
     void platformChoice_data();
@@ -1082,6 +1086,30 @@ void TestWindow::failuresAnywhereReachTheReport()
     deliver(widget, kind);
     QTRY_VERIFY(widget.handled.contains(kind));
     QCOMPARE(reports.size(), size_t(1));
+}
+
+void TestWindow::failureOnAnotherThreadReachesTheReport()
+{
+    // A box can only be shown by the GUI thread; a failure in an event of another thread gets there.
+    QThread thread;
+    QObject worker;
+    worker.moveToThread(&thread);
+    thread.start();
+    std::atomic<bool> reportOnGuiThread = false;
+    app->setReportPresenter([this, &reportOnGuiThread](QMessageBox &box) {
+        reportOnGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        reports.push_back({box.windowTitle(), box.text()});
+        box.defaultButton()->click();
+    });
+    QMetaObject::invokeMethod(&worker, [] { throw std::runtime_error("failed on a thread"); }, Qt::QueuedConnection);
+    QTRY_COMPARE(reports.size(), size_t(1));
+    QCOMPARE(reportOnGuiThread.load(), true);
+    QCOMPARE(reports[0].text, u"failed on a thread.\n\n"_s + OkLine + u"\n"_s + CancelLine);
+    std::atomic<bool> ranAgain = false;
+    QMetaObject::invokeMethod(&worker, [&ranAgain] { ranAgain = true; }, Qt::QueuedConnection);
+    QTRY_VERIFY(ranAgain.load());
+    thread.quit();
+    QVERIFY(thread.wait(10000));
 }
 
 void TestWindow::endingSignals_data()
