@@ -78,7 +78,8 @@ def one_doit(p, dst, size_expected, first):
     while not (os.path.exists(dst) and os.stat(dst).st_size == size_expected):
         if busy_after is None and s.conn.xfixes_get_cursor_image(s.root).cursor_image != idle_cursor:
             busy_after = time.perf_counter() - started
-        pings.append(p.sync(timeout=600))
+        at = time.perf_counter() - started
+        pings.append((p.sync(timeout=600), at))
     p.sync(timeout=600)
     return time.perf_counter() - started, pings, busy_after
 
@@ -116,7 +117,7 @@ def main():
             for run in range(args.runs):
                 took, pings, busy_after = one_doit(p, dst, size_expected, run == 0)
                 times.append(took)
-                worst.append(max(pings) if pings else float("nan"))
+                worst.append(max(pings) if pings else (float("nan"), 0.0))
                 busy.append(busy_after)
                 started = time.perf_counter()
                 subprocess.run([args.copy, src, copy_dst], check=True)
@@ -129,7 +130,8 @@ def main():
             print(f"{program}:")
             print(f"  Do it: {', '.join(f'{t:.2f}' for t in times)} s (median {median:.2f} s); "
                   f"rq54-copy, interleaved: median {copy_median:.2f} s; ratio {median / copy_median:.2f}x")
-            print(f"  worst ping round trip during Do it: {', '.join(f'{w * 1000:.1f}' for w in worst)} ms")
+            print("  worst ping round trip during Do it: " +
+                  ", ".join(f"{w * 1000:.1f} ms (sent at {at:.2f} s)" for w, at in worst))
             print(f"  busy pointer after: {shown_busy}")
             print(f"  peak resident memory of the window: {peak / 1024:.0f} MiB")
     finally:

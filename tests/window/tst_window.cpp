@@ -207,6 +207,7 @@ private Q_SLOTS:
     void dialogSettings_data();
     void dialogSettings();
     void filterListsNamesWithoutADot();
+    void dialogListsFilesMadeWhileItWasClosed();
     void dialogsRememberTheirLastFile();
     void realDialogAcceptsANewNameAndKeepsTheCurrentFolder();
     void typedNameIsTakenAsTyped_data();
@@ -672,6 +673,41 @@ void TestWindow::filterListsNamesWithoutADot()
     names.sort();
     QCOMPARE(names, QStringList({u"README"_s, u"notes.txt"_s}));
     QCOMPARE(dialog->selectedNameFilter(), u"All File Types(*.*)"_s);
+}
+
+void TestWindow::dialogListsFilesMadeWhileItWasClosed()
+{
+    // A closed dialog does not follow its folder; opened again it shows what is there now.
+    QVERIFY(writeFile(file(u"before.txt"_s), "x"));
+    FileDialog *dialog = w->SaveDialog1;
+    auto *model = dialog->findChild<QFileSystemModel *>(u"qt_filesystem_model"_s);
+    QVERIFY(model);
+    auto namesShown = [&] {
+        QStringList names;
+        const QModelIndex root = model->index(dir->path());
+        for (int row = 0; row < model->rowCount(root); ++row)
+            names << model->index(row, 0, root).data().toString();
+        names.sort();
+        return names;
+    };
+    QStringList seen;
+    dialog->setExecutor([&](FileDialog &shown) -> std::optional<QString> {
+        shown.setDirectory(dir->path());
+        shown.show();
+        if (!QTest::qWaitFor([&] { return !namesShown().isEmpty(); }, 5000))
+            return std::nullopt;
+        QTest::qWait(100);
+        seen = namesShown();
+        shown.hide();
+        return file(u"out.txt"_s);
+    });
+    w->buDest->click();
+    QCOMPARE(seen, QStringList({u"before.txt"_s}));
+    QVERIFY(writeFile(file(u"made meanwhile.txt"_s), "x"));
+    QVERIFY(QFile::remove(file(u"before.txt"_s)));
+    QTest::qWait(200);
+    w->buDest->click();
+    QCOMPARE(seen, QStringList({u"made meanwhile.txt"_s}));
 }
 
 void TestWindow::dialogsRememberTheirLastFile()
