@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <csignal>
@@ -270,7 +271,7 @@ void Application::endOnSignal()
         Terminate();
 }
 
-void Application::runBusy(const std::function<void()> &work)
+void Application::runBusy(const std::function<void()> &work, const std::vector<std::function<void()>> &afterwards)
 {
     Q_ASSERT(!m_busy);
     QEventLoop loop;
@@ -280,16 +281,29 @@ void Application::runBusy(const std::function<void()> &work)
     m_endRequested = false;
     QCoreApplication::instance()->installEventFilter(this);
     QSemaphore done;
+    std::size_t next = 0;
+    std::function<void()> step = [&] {
+        if (next == afterwards.size())
+            return loop.quit();
+        try {
+            afterwards[next++]();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+        // A timer, not a posted call: posted calls would all run in this same turn.
+        QTimer::singleShot(1, &loop, step);
+    };
     bool started = false;
     try {
-        m_worker.start([&work, &failure, &loop, &done] {
+        m_worker.start([&failure, &work, &loop, &done, &step] {
             try {
                 work();
             } catch (...) {
                 failure = std::current_exception();
             }
             // Posted, so that it also ends the loop when work is done before the loop runs.
-            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&loop, step, Qt::QueuedConnection);
             done.release();
         });
         started = true;

@@ -110,7 +110,9 @@ public:
     // drop, close requests) is dropped, not kept for later. So nothing else happens meanwhile, as
     // if work ran right here. Returns once work has ended; a failure of work is thrown here. An
     // ending signal that arrives meanwhile ends the program once work is over, its failure unsaid.
-    void runBusy(const std::function<void()> &work);
+    // The steps then run on this thread, still busy, each in a turn of the loop of its own, so that
+    // the window answers in between (catching up with a gigabyte takes a box tens of milliseconds).
+    void runBusy(const std::function<void()> &work, const std::vector<std::function<void()>> &afterwards = {});
     bool isBusy() const noexcept { return m_busy; }
 
     // What an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) does: while idle, end the program

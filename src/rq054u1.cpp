@@ -125,10 +125,12 @@ void TRQ054f1::buDoLoadCopySaveClick()
     // answering the window manager and painting meanwhile, though it takes no input, as before.
     rq54::guarded([this] {
         const BoxesFrozen frozen(meSource, meDest);
-        rq54::Application::instance().runBusy([this] {
-            rq54::loadMassageSave(meSource->Lines(), meDest->Lines(), sPathNNameSource, sPathNNameDest, sTmp,
-                                  sTmp2);
-        });
+        rq54::Application::instance().runBusy(
+            [this] {
+                rq54::loadMassageSave(meSource->Lines(), meDest->Lines(), sPathNNameSource, sPathNNameDest, sTmp,
+                                      sTmp2);
+            },
+            {[this] { meSource->setFrozen(false); }, [this] { meDest->setFrozen(false); }});
     });
 }
 
