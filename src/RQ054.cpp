@@ -3,17 +3,30 @@
 
 #include <QApplication>
 
+#include <cstdlib>
+
 using namespace Qt::StringLiterals;
 
 int main(int, char **)
 {
-    // The program reads no command line, and neither may Qt: it is only told the program's name.
-    // That name is also the instance half of the X11 window class (WM_CLASS "rq54", "RQ54").
-    int qtArgc = 1;
+    // Before anything can start a thread, so that every thread holds them back.
+    rq54::holdBackEndingSignals();
+
+    // The program reads no command line, and neither may Qt: it is only told the program's name,
+    // and which platform plugin to use where the environment leaves Qt a wrong choice. That name is
+    // also the instance half of the X11 window class (WM_CLASS "rq54", "RQ54").
+    const QByteArray platform = rq54::platformFor(qgetenv("QT_QPA_PLATFORM"), qgetenv("DISPLAY"),
+                                                  qgetenv("WAYLAND_DISPLAY"));
     char qtName[] = "rq54";
-    char *qtArgv[] = {qtName, nullptr};
-    QApplication qtApplication(qtArgc, qtArgv);
-    // The class half of WM_CLASS. The display name stays unset: Qt would append it to every caption.
+    char qtPlatformOption[] = "-platform";
+    QByteArray qtPlatform = platform;
+    char *qtArgv[] = {qtName, qtPlatformOption, qtPlatform.data(), nullptr};
+    int qtArgc = platform.isEmpty() ? 1 : 3;
+    if (platform.isEmpty())
+        qtArgv[1] = nullptr;
+    rq54::QtApplication qtApplication(qtArgc, qtArgv);
+    // The class half of WM_CLASS, and on Wayland the application id. The display name stays unset:
+    // Qt would append it to every caption.
     QCoreApplication::setApplicationName(u"RQ54"_s);
     QGuiApplication::setDesktopFileName(u"org.rq54.RQ54"_s);
     QApplication::setWindowIcon(rq54::mainIcon());

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QApplication>
+#include <QByteArray>
 #include <QIcon>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <exception>
 #include <functional>
@@ -11,9 +14,35 @@
 #include <vector>
 
 class QMessageBox;
+class QSocketNotifier;
 class QWidget;
 
 namespace rq54 {
+
+// Holds back SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread and in every thread it starts
+// from now on. Called first thing in main, before Qt starts its threads (the file dialogs' helpers,
+// the thread pool): a signal that one of those took would end the process in the middle of a save.
+// The Application then takes them through its event loop.
+void holdBackEndingSignals() noexcept;
+
+// Which Qt platform plugin the program asks for, given its environment: an explicit QT_QPA_PLATFORM
+// stands (empty result: Qt's own choice); with an X server (DISPLAY, XWayland included) the X11
+// plugin, since only there the window is placed where it belongs, falling back to Wayland; on a
+// Wayland session without one the Wayland plugin instead of an abort. With neither, Qt decides.
+QByteArray platformFor(const QByteArray &qpaPlatform, const QByteArray &display, const QByteArray &waylandDisplay);
+
+// The Qt application object. Every event of the program passes through its notify(), so that is
+// the one boundary a failure stops at, whichever handler threw it (keys, mouse, input methods,
+// paint, timers, queued calls): Qt's own code is not built to be unwound, so nothing goes past
+// here, and the failure goes to the Application's error report.
+class QtApplication : public QApplication
+{
+    Q_OBJECT
+
+public:
+    QtApplication(int &argc, char **argv);
+    bool notify(QObject *receiver, QEvent *event) override;
+};
 
 // The report's text for a failure's message: the message with a full stop unless it is empty or has
 // one, then CR CR, the OK line, CR and the Cancel line. The breaks are carriage returns only.
@@ -73,6 +102,22 @@ public:
     // it instead (press one of its buttons) and look at what it shows.
     using ReportPresenter = std::function<void(QMessageBox &box)>;
     void setReportPresenter(ReportPresenter presenter);
+    bool isReporting() const noexcept { return m_reporting; }
+
+    // Runs work on a thread of its own while this thread goes on answering the window system:
+    // windows repaint and answer the window manager, the pointer is the busy one, and every input
+    // to every window (keys, mouse, wheel, touch, shortcuts, context menus, input methods, drag and
+    // drop, close requests) is dropped, not kept for later. So nothing else happens meanwhile, as
+    // if work ran right here. Returns once work has ended; a failure of work is thrown here. An
+    // ending signal that arrives meanwhile ends the program once work is over, its failure unsaid.
+    // The steps then run on this thread, still busy, each in a turn of the loop of its own, so that
+    // the window answers in between (catching up with a gigabyte takes a box tens of milliseconds).
+    void runBusy(const std::function<void()> &work, const std::vector<std::function<void()>> &afterwards = {});
+    bool isBusy() const noexcept { return m_busy; }
+
+    // What an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) does: while idle, end the program
+    // as Quit does; while busy, the same once the work is over.
+    void endOnSignal();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -80,14 +125,22 @@ protected:
 private:
     void adoptForm(std::unique_ptr<QWidget> form);
     void destroyForms() noexcept;
+    void takeEndingSignals();
     [[noreturn]] void endAtOnce() noexcept;
 
     QString m_title;
     std::vector<std::unique_ptr<QWidget>> m_forms;
     ReportPresenter m_presenter;
+    int m_signalFd = -1;
+    QSocketNotifier *m_signalNotifier = nullptr; // a child of this object
+    // One thread, kept for the program's life: work always runs on the same one, so its memory
+    // comes from the same allocator arena run after run.
+    QThreadPool m_worker;
     bool m_terminated = false;
     bool m_reporting = false;
     bool m_ending = false;
+    bool m_busy = false;
+    bool m_endRequested = false;
 };
 
 // Runs one handler's body. A failure must not travel on through Qt's signal and event machinery, so

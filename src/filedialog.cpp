@@ -6,10 +6,41 @@
 #include <QEvent>
 #include <QDir>
 #include <QFileInfo>
+#include <QFileIconProvider>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QMimeDatabase>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// Qt's provider tells a file's type from its first bytes, on the GUI thread, each time the file
+// changes in a folder a dialog has shown, hidden or not: a destination being written there held the
+// window up for tens of milliseconds at a time. Here the name tells the type, which reads nothing.
+class TypeByName : public QFileIconProvider
+{
+public:
+    QString type(const QFileInfo &info) const override
+    {
+        if (!info.isFile())
+            return QFileIconProvider::type(info);
+        const QMimeType mime = m_types.mimeTypeForFile(info, QMimeDatabase::MatchExtension);
+        return mime.comment().isEmpty() ? mime.name() : mime.comment();
+    }
+
+private:
+    QMimeDatabase m_types;
+};
+
+QAbstractFileIconProvider *typeByName()
+{
+    // Keeps nothing of any one dialog, so both share it; it outlives them.
+    static TypeByName provider;
+    return &provider;
+}
+
+} // namespace
 
 std::optional<QString> FileDialog::runModally(FileDialog &dialog)
 {
@@ -55,6 +86,7 @@ FileDialog::FileDialog(QWidget *parent, const QString &title, AcceptMode mode)
     : QFileDialog(parent), m_executor(runModally), m_defaultFolder(QDir::currentPath())
 {
     setOption(DontUseNativeDialog);
+    setIconProvider(typeByName());
     setOption(DontConfirmOverwrite);
     setWindowTitle(title);
     setAcceptMode(mode);

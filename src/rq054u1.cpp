@@ -22,6 +22,27 @@ void setCaption(QLabel *label, const QString &text)
     label->adjustSize();
 }
 
+// Both boxes leave their stores to another thread while it lives, and catch up when it goes.
+class BoxesFrozen
+{
+public:
+    BoxesFrozen(TextBox *a, TextBox *b) : m_boxes{a, b}
+    {
+        for (TextBox *box : m_boxes)
+            box->setFrozen(true);
+    }
+    ~BoxesFrozen()
+    {
+        for (TextBox *box : m_boxes)
+            box->setFrozen(false);
+    }
+    BoxesFrozen(const BoxesFrozen &) = delete;
+    BoxesFrozen &operator=(const BoxesFrozen &) = delete;
+
+private:
+    TextBox *m_boxes[2];
+};
+
 QRect primaryScreenGeometry()
 {
     const QScreen *screen = QGuiApplication::primaryScreen();
@@ -115,9 +136,16 @@ void TRQ054f1::buQuitClick()
 
 void TRQ054f1::buDoLoadCopySaveClick()
 {
+    // A large file takes seconds; the action runs on a thread of its own so that the window goes on
+    // answering the window manager and painting meanwhile, though it takes no input, as before.
     rq54::guarded([this] {
-        rq54::loadMassageSave(meSource->Lines(), meDest->Lines(), rq54::FilePath::fromString(sPathNNameSource),
-                              rq54::FilePath::fromString(sPathNNameDest), sTmp, sTmp2);
+        const BoxesFrozen frozen(meSource, meDest);
+        rq54::Application::instance().runBusy(
+            [this] {
+                rq54::loadMassageSave(meSource->Lines(), meDest->Lines(), rq54::FilePath::fromString(sPathNNameSource),
+                                      rq54::FilePath::fromString(sPathNNameDest), sTmp, sTmp2);
+            },
+            {[this] { meSource->setFrozen(false); }, [this] { meDest->setFrozen(false); }});
     });
 }
 

@@ -520,6 +520,74 @@ class LargeFiles(unittest.TestCase):
         p.quit()
 
 
+class BusyDoIt(unittest.TestCase):
+    """A "Do it" of a few hundred MB: the window answers the window manager throughout, shows the
+    busy pointer from the start, and takes no input until it is done."""
+
+    SIZE = 300 * 1000 * 1000
+    PING_LIMIT = 0.050
+    CURSOR_LIMIT = 0.100
+    # Client coordinates clear of every component, where the window's own pointer shows.
+    BARE = (300, 112)
+
+    def test_pings_answered_busy_pointer_and_no_input_meanwhile(self):
+        p = Program(self)
+        s = p.s
+        s.conn.xfixes_query_version()
+        line = b"banana Anna \xc3\xb1and\xc3\xba the quick brown fox jumps over the lazy dog\r\n"
+        data = line * (self.SIZE // len(line))
+        expected = massage(data)
+        src, dst = p.path("large.txt"), p.path("large-out.txt")
+        write(src, data)
+        for big in (src, dst):
+            self.addCleanup(lambda f=big: os.path.exists(f) and os.remove(f))
+        p.choose("alt+s", "Open existing file", src)
+        p.choose("alt+d", "Save file as", dst)
+
+        ox, oy = s.client_origin(p.wid)
+        s.xdotool("mousemove", str(ox + self.BARE[0]), str(oy + self.BARE[1]))
+        p.sync()
+        idle_cursor = s.conn.xfixes_get_cursor_image(s.root).cursor_image
+        # From Quit, three Tabs reach "Do it"; Space presses it when released.
+        for _ in range(3):
+            s.fake_keys(XK.XK_Tab)
+        p.sync()
+        started = time.perf_counter()
+        s.fake_keys(XK.XK_space)
+
+        busy_after = None
+        pings, sent_quit = [], False
+        while not (os.path.exists(dst) and os.stat(dst).st_size == len(expected)):
+            if busy_after is None and s.conn.xfixes_get_cursor_image(s.root).cursor_image != idle_cursor:
+                busy_after = time.perf_counter() - started
+            pings.append(p.sync(timeout=30))
+            if not sent_quit and busy_after is not None:
+                # Alt+Q and a click on Quit: neither may act, now or once the action is over.
+                s.fake_keys(XK.XK_Alt_L, XK.XK_q)
+                s.click_client(p.wid, *centre(BU_QUIT))
+                s.xdotool("mousemove", str(ox + self.BARE[0]), str(oy + self.BARE[1]))
+                sent_quit = True
+            self.assertLess(time.perf_counter() - started, 240, '"Do it" did not end')
+        took = time.perf_counter() - started
+        p.sync(timeout=60)
+        print(f"\n  'Do it' on {len(data)} bytes: {took:.2f} s, {len(pings)} pings, worst "
+              f"{max(pings) * 1000:.1f} ms, busy pointer after {(busy_after or 0) * 1000:.0f} ms", file=sys.stderr)
+        if os.environ.get("RQ54_PINGS"):
+            print("  pings (ms):", [round(x * 1000, 1) for x in pings], file=sys.stderr)
+        self.assertIsNotNone(busy_after, "the pointer never changed during the action")
+        self.assertLess(busy_after, self.CURSOR_LIMIT, "the busy pointer came late")
+        self.assertGreater(len(pings), 3, "too few pings fell inside the action to tell")
+        self.assertLess(max(pings), self.PING_LIMIT, f"pings during the action: {[round(x * 1000) for x in pings]} ms")
+        time.sleep(0.3)
+        p.sync()
+        self.assertIsNone(p.proc.poll(), "input given during the action ended the program")
+        self.assertEqual(s.conn.xfixes_get_cursor_image(s.root).cursor_image, idle_cursor,
+                         "the busy pointer stayed after the action")
+        p.assert_no_other_window()
+        self.assertEqual(read(dst), expected)
+        p.quit()
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(add_help=False)

@@ -1,7 +1,12 @@
-// Runs the window until its error report is answered in one way, and says on stdout how far it got.
+// Runs the window as the program does and ends it in one way, saying on stdout how far it got.
 // The ways that end the program end this process, so a test watches it from outside.
-//   report_child SCENARIO FOLDER    SCENARIO: ok, cancel, escape, close, again, toolarge
-// toolarge: the source exists, but a file-size limit stops the destination being written.
+//   report_child SCENARIO FOLDER
+// Scenarios that answer the error report after a failed "Do it": ok, cancel, escape, close, again;
+// toolarge: the source exists, but a file-size limit stops the destination being written, then OK;
+// deleteall: no "Do it", but Ctrl+A and Delete in a destination box of 256 MiB with the address space
+// limited to a little more than is in use, then OK.
+// Scenarios that wait for an ending signal from outside: idle (says "idle" once the window is up);
+// save ("Do it" of a good source, during which the signal comes; see the preloaded sync hook).
 #include "application.h"
 #include "rq054u1.h"
 
@@ -28,13 +33,35 @@ void say(const char *what)
     std::fflush(stdout);
 }
 
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+// The address space limited to what is in use now plus headroom.
+bool limitAddressSpace(rlim_t headroom)
+{
+    QFile status(u"/proc/self/status"_s);
+    qint64 vmSizeKiB = 0;
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmSize:"))
+                vmSizeKiB = line.mid(7).trimmed().split(' ').first().toLongLong();
+    }
+    const rlim_t limit = rlim_t(vmSizeKiB) * 1024 + headroom;
+    const rlimit r{limit, limit};
+    return vmSizeKiB > 0 && ::setrlimit(RLIMIT_AS, &r) == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3)
         return 2;
-    QApplication qtApplication(argc, argv);
+    rq54::holdBackEndingSignals();
+    rq54::QtApplication qtApplication(argc, argv);
     const QString scenario = QString::fromLocal8Bit(argv[1]);
     const QString folder = QString::fromLocal8Bit(argv[2]);
 
@@ -42,11 +69,12 @@ int main(int argc, char **argv)
     TRQ054f1 &w = app.CreateForm<TRQ054f1>();
     QObject::connect(&w, &QObject::destroyed, [] { say("window destroyed"); });
     QString source = folder + u"/missing source"_s;
-    if (scenario == u"toolarge") {
+    if (scenario == u"toolarge" || scenario == u"save") {
         source = folder + u"/source"_s;
-        QFile file(source);
-        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(64 * 1024, 'x')) != 64 * 1024 || !file.flush())
+        if (!writeFile(source, QByteArray(64 * 1024, 'x')))
             return 3;
+    }
+    if (scenario == u"toolarge") {
         const rlimit limit{4096, 4096};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return 3;
@@ -59,11 +87,15 @@ int main(int argc, char **argv)
 
     int shown = 0;
     app.setReportPresenter([&](QMessageBox &box) {
+        // Qt paints with helper threads, which cannot start in an address space used up; so the
+        // limit ends once the failure is in, before anything is drawn.
+        const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &none);
         if (++shown > 1)
             say("second report");
         QTimer::singleShot(0, &box, [&] {
-            say("report shown");
-            if (scenario == u"ok" || scenario == u"toolarge")
+            say(box.text().startsWith(u"Out of memory.\n"_s) ? "report shown: out of memory" : "report shown");
+            if (scenario == u"ok" || scenario == u"toolarge" || scenario == u"deleteall")
                 box.defaultButton()->click();
             else if (scenario == u"cancel")
                 box.escapeButton()->click();
@@ -78,9 +110,42 @@ int main(int argc, char **argv)
     });
 
     QTimer::singleShot(0, &w, [&] {
+        if (scenario == u"idle") {
+            say("idle");
+            return;
+        }
+        if (scenario == u"deleteall") {
+            // Drawn once before the limit, for the reason the presenter gives.
+            if (!QTest::qWaitForWindowExposed(&w))
+                return app.Terminate();
+            QCoreApplication::processEvents();
+            w.meDest->Lines().setFileBytes(QByteArray(256 << 20, 'x'));
+            w.meDest->setFocus();
+            QTest::keyClick(w.meDest, Qt::Key_End);
+            if (!limitAddressSpace(64 << 20)) {
+                say("no limit");
+                return app.Terminate();
+            }
+            QTest::keyClick(w.meDest, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(w.meDest, Qt::Key_Delete);
+            // The window still takes edits.
+            const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_AS, &none);
+            w.meDest->setPlainText(u"x"_s);
+            QTest::keyClick(w.meDest, Qt::Key_End);
+            QTest::keyClick(w.meDest, Qt::Key_Y);
+            say(w.meDest->plainText() == u"xy" ? "went on" : "box broken");
+            return app.Terminate();
+        }
         w.buDoLoadCopySave->click();
         say("went on");
-        app.Terminate();
+        if (scenario != u"save")
+            return app.Terminate();
+        // The signal that came during the save ends the program from here; should it not, this does.
+        QTimer::singleShot(20000, &w, [&] {
+            say("not ended by the signal");
+            app.Terminate();
+        });
     });
     app.Run();
     return 0;

@@ -25,7 +25,19 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QContextMenuEvent>
+#include <QCursor>
+#include <QMenu>
+#include <QScrollBar>
+#include <QInputMethodEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include <QThread>
+
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -49,8 +61,88 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// GCC tells of the address sanitizer by a macro, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 const QString OkLine = u"Press OK to ignore and risk data corruption."_s;
 const QString CancelLine = u"Press Cancel to kill the program."_s;
+
+// A widget whose handler of one kind fails once when told to, and counts what it handled.
+class FailingWidget : public QWidget
+{
+public:
+    QString failIn;
+    QStringList handled;
+
+    void startFailingTimer() { m_timer = startTimer(0); }
+
+protected:
+    void keyPressEvent(QKeyEvent *) override { handle(u"key"_s); }
+    void mousePressEvent(QMouseEvent *) override { handle(u"mouse"_s); }
+    void wheelEvent(QWheelEvent *) override { handle(u"wheel"_s); }
+    void contextMenuEvent(QContextMenuEvent *) override { handle(u"context menu"_s); }
+    void inputMethodEvent(QInputMethodEvent *) override { handle(u"input method"_s); }
+    void timerEvent(QTimerEvent *) override
+    {
+        killTimer(m_timer);
+        handle(u"timer"_s);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::white);
+        handle(u"paint"_s);
+    }
+
+public:
+    void handle(const QString &kind)
+    {
+        if (failIn == kind) {
+            failIn.clear();
+            throw std::runtime_error("failed in a handler");
+        }
+        handled << kind;
+    }
+
+private:
+    int m_timer = 0;
+};
+
+void deliver(FailingWidget &widget, const QString &kind)
+{
+    if (kind == u"key") {
+        QTest::keyClick(&widget, Qt::Key_X);
+    } else if (kind == u"mouse") {
+        QTest::mouseClick(&widget, Qt::LeftButton);
+    } else if (kind == u"wheel") {
+        QWheelEvent wheel(QPointF(5, 5), widget.mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&widget, &wheel);
+    } else if (kind == u"context menu") {
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(5, 5), widget.mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(&widget, &menu);
+    } else if (kind == u"input method") {
+        QInputMethodEvent input;
+        input.setCommitString(u"x"_s);
+        QApplication::sendEvent(&widget, &input);
+    } else if (kind == u"timer") {
+        widget.startFailingTimer();
+    } else if (kind == u"paint") {
+        widget.update();
+    } else if (kind == u"queued call") {
+        QMetaObject::invokeMethod(&widget, [&widget] { widget.handle(u"queued call"_s); }, Qt::QueuedConnection);
+    }
+}
 
 } // namespace
 
@@ -116,6 +208,7 @@ private Q_SLOTS:
     void dialogSettings_data();
     void dialogSettings();
     void filterListsNamesWithoutADot();
+    void dialogListsFilesMadeWhileItWasClosed();
     void dialogsRememberTheirLastFile();
     void realDialogAcceptsANewNameAndKeepsTheCurrentFolder();
     void typedNameIsTakenAsTyped_data();
@@ -132,12 +225,21 @@ private Q_SLOTS:
     void failuresReachTheReport();
     void reportEndings_data();
     void reportEndings();
+    void failuresAnywhereReachTheReport_data();
+    void failuresAnywhereReachTheReport();
+    void failureOnAnotherThreadReachesTheReport();
+    void endingSignals_data();
+    void endingSignals();
+    void platformChoice_data();
+    void platformChoice();
 
     void quitAndCloseEndTheLoop_data();
     void quitAndCloseEndTheLoop();
 
     void doIt_data();
     void doIt();
+    void doItTakesNoInputMeanwhile_data();
+    void doItTakesNoInputMeanwhile();
 };
 
 void TestWindow::init()
@@ -574,6 +676,41 @@ void TestWindow::filterListsNamesWithoutADot()
     QCOMPARE(dialog->selectedNameFilter(), u"All File Types(*.*)"_s);
 }
 
+void TestWindow::dialogListsFilesMadeWhileItWasClosed()
+{
+    // A closed dialog does not follow its folder; opened again it shows what is there now.
+    QVERIFY(writeFile(file(u"before.txt"_s), "x"));
+    FileDialog *dialog = w->SaveDialog1;
+    auto *model = dialog->findChild<QFileSystemModel *>(u"qt_filesystem_model"_s);
+    QVERIFY(model);
+    auto namesShown = [&] {
+        QStringList names;
+        const QModelIndex root = model->index(dir->path());
+        for (int row = 0; row < model->rowCount(root); ++row)
+            names << model->index(row, 0, root).data().toString();
+        names.sort();
+        return names;
+    };
+    QStringList seen;
+    dialog->setExecutor([&](FileDialog &shown) -> std::optional<QString> {
+        shown.setDirectory(dir->path());
+        shown.show();
+        if (!QTest::qWaitFor([&] { return !namesShown().isEmpty(); }, 5000))
+            return std::nullopt;
+        QTest::qWait(100);
+        seen = namesShown();
+        shown.hide();
+        return file(u"out.txt"_s);
+    });
+    w->buDest->click();
+    QCOMPARE(seen, QStringList({u"before.txt"_s}));
+    QVERIFY(writeFile(file(u"made meanwhile.txt"_s), "x"));
+    QVERIFY(QFile::remove(file(u"before.txt"_s)));
+    QTest::qWait(200);
+    w->buDest->click();
+    QCOMPARE(seen, QStringList({u"made meanwhile.txt"_s}));
+}
+
 void TestWindow::dialogsRememberTheirLastFile()
 {
     QVERIFY(QDir(dir->path()).mkpath(u"one"_s));
@@ -851,18 +988,23 @@ void TestWindow::okInTheReportGoesOn()
     makeReady(source, dest);
     showAndActivate();
     int shown = 0;
-    auto answerOk = [this, &shown] {
-        QTimer::singleShot(0, w, [this, &shown] {
-            QTRY_VERIFY(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()));
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            ++shown;
-            QCOMPARE(box->windowTitle(), u"RQ54"_s);
-            QCOMPARE(box->text(), u"Unable to open file \"%1\".\n\n"_s.arg(file(u"gone.txt"_s)) + OkLine + u"\n"_s
-                                      + CancelLine);
-            QCOMPARE(box->parentWidget(), w);
-            QTest::keyClick(box, Qt::Key_Return);
-        });
-    };
+    // Answered from the event loop once the box is up, without waiting inside that turn of the loop:
+    // "Do it" runs its own loop until the action is over, and only then the report comes.
+    QTimer answerer;
+    answerer.setInterval(10);
+    connect(&answerer, &QTimer::timeout, w, [this, &shown, &answerer] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answerer.stop();
+        ++shown;
+        QCOMPARE(box->windowTitle(), u"RQ54"_s);
+        QCOMPARE(box->text(), u"Unable to open file \"%1\".\n\n"_s.arg(file(u"gone.txt"_s)) + OkLine + u"\n"_s
+                                  + CancelLine);
+        QCOMPARE(box->parentWidget(), w);
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    auto answerOk = [&answerer] { answerer.start(); };
     answerOk();
     w->buDoLoadCopySave->click();
     QCOMPARE(shown, 1);
@@ -923,6 +1065,8 @@ void TestWindow::reportEndings_data()
     QTest::newRow("close box") << u"close"_s << false;
     QTest::newRow("failure while the report is up") << u"again"_s << false;
     QTest::newRow("destination past the file-size limit, then OK") << u"toolarge"_s << true;
+    // Not a button's handler: the text box's own key handling runs out of memory.
+    QTest::newRow("out of memory deleting 256 MiB in the destination box, then OK") << u"deleteall"_s << true;
 }
 
 void TestWindow::reportEndings()
@@ -930,6 +1074,8 @@ void TestWindow::reportEndings()
     // Ending the program can only be watched from outside: a child process runs the window.
     QFETCH(QString, scenario);
     QFETCH(bool, goesOn);
+    if (scenario == u"deleteall" && kAddressSanitizer)
+        QSKIP("the address sanitizer reserves more address space than any limit leaves");
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
@@ -942,11 +1088,149 @@ void TestWindow::reportEndings()
     const QByteArray out = child.readAllStandardOutput();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
-    QVERIFY2(out.contains("report shown\n"), out.constData());
+    QVERIFY2(out.contains("report shown"), out.constData());
     QCOMPARE(out.contains("went on\n"), goesOn);
+    if (scenario == u"deleteall")
+        QVERIFY2(out.contains("report shown: out of memory\n"), out.constData());
     QCOMPARE(out.contains("second report"), false);
     QCOMPARE(out.contains("window destroyed\n"), true);
     QCOMPARE(QDir(config).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+void TestWindow::failuresAnywhereReachTheReport_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"key", "mouse", "wheel", "context menu", "input method", "timer", "paint", "queued call"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+void TestWindow::failuresAnywhereReachTheReport()
+{
+    // No handler of any kind may end the program: its failure reaches the one report, and after OK
+    // the same handler works again.
+    QFETCH(QString, kind);
+    FailingWidget widget;
+    widget.resize(100, 100);
+    widget.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&widget));
+    widget.failIn = kind;
+    deliver(widget, kind);
+    QTRY_COMPARE(reports.size(), size_t(1));
+    QCOMPARE(reports[0].caption, u"RQ54"_s);
+    QCOMPARE(reports[0].text, u"failed in a handler.\n\n"_s + OkLine + u"\n"_s + CancelLine);
+    QCOMPARE(widget.failIn, QString());
+    widget.handled.clear();
+    deliver(widget, kind);
+    QTRY_VERIFY(widget.handled.contains(kind));
+    QCOMPARE(reports.size(), size_t(1));
+}
+
+void TestWindow::failureOnAnotherThreadReachesTheReport()
+{
+    // A box can only be shown by the GUI thread; a failure in an event of another thread gets there.
+    QThread thread;
+    QObject worker;
+    worker.moveToThread(&thread);
+    thread.start();
+    std::atomic<bool> reportOnGuiThread = false;
+    app->setReportPresenter([this, &reportOnGuiThread](QMessageBox &box) {
+        reportOnGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        reports.push_back({box.windowTitle(), box.text()});
+        box.defaultButton()->click();
+    });
+    QMetaObject::invokeMethod(&worker, [] { throw std::runtime_error("failed on a thread"); }, Qt::QueuedConnection);
+    QTRY_COMPARE(reports.size(), size_t(1));
+    QCOMPARE(reportOnGuiThread.load(), true);
+    QCOMPARE(reports[0].text, u"failed on a thread.\n\n"_s + OkLine + u"\n"_s + CancelLine);
+    std::atomic<bool> ranAgain = false;
+    QMetaObject::invokeMethod(&worker, [&ranAgain] { ranAgain = true; }, Qt::QueuedConnection);
+    QTRY_VERIFY(ranAgain.load());
+    thread.quit();
+    QVERIFY(thread.wait(10000));
+}
+
+void TestWindow::endingSignals_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM while idle") << u"idle"_s << SIGTERM;
+    QTest::newRow("SIGINT while idle") << u"idle"_s << SIGINT;
+    QTest::newRow("SIGHUP while idle") << u"idle"_s << SIGHUP;
+    QTest::newRow("SIGQUIT while idle") << u"idle"_s << SIGQUIT;
+    QTest::newRow("SIGTERM during a save") << u"save"_s << SIGTERM;
+    QTest::newRow("SIGINT during a save") << u"save"_s << SIGINT;
+}
+
+void TestWindow::endingSignals()
+{
+    // The window has threads of Qt's besides its own; whichever the kernel hands a signal to, it
+    // ends the program as Quit does, and during a save only once the save is done.
+    QFETCH(QString, scenario);
+    QFETCH(int, signal);
+    const QString files = file(u"files"_s);
+    QVERIFY(QDir().mkpath(files));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+    if (scenario == u"save") {
+        env.insert(u"LD_PRELOAD"_s, QStringLiteral(RQ54_ENDING_IN_SYNC));
+        env.insert(u"RQ54_TEST_NAMED_TEMPORARY"_s, u"1"_s);
+        env.insert(u"RQ54_TEST_SIGNAL_IN_SYNC"_s, QString::number(signal));
+        // A sanitizer build wants its runtime first; the hook only wraps a few calls of libc.
+        env.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
+    }
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, files});
+    QVERIFY(child.waitForStarted(30000));
+    QByteArray out;
+    if (scenario == u"idle") {
+        QTRY_VERIFY_WITH_TIMEOUT((out += child.readAllStandardOutput()).contains("idle\n") ||
+                                     child.state() == QProcess::NotRunning,
+                                 30000);
+        QVERIFY(out.contains("idle\n"));
+        QCOMPARE(::kill(pid_t(child.processId()), signal), 0);
+    }
+    QVERIFY(child.waitForFinished(30000));
+    out += child.readAllStandardOutput();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(out.contains("window destroyed\n"), out.constData());
+    QCOMPARE(out.contains("report shown"), false);
+    QCOMPARE(out.contains("not ended by the signal"), false);
+    if (scenario == u"save") {
+        QVERIFY2(out.contains("went on\n"), out.constData());
+        QCOMPARE(readAll(files + u"/dest"_s), QByteArray(64 * 1024, 'x') + "\r\n");
+        QCOMPARE(QDir(files).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList({u"dest"_s, u"source"_s}));
+    }
+}
+
+void TestWindow::platformChoice_data()
+{
+    QTest::addColumn<QByteArray>("qpaPlatform");
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QByteArray>("waylandDisplay");
+    QTest::addColumn<QByteArray>("chosen");
+    QTest::newRow("the user's choice stands") << QByteArray("wayland") << QByteArray(":0") << QByteArray()
+                                              << QByteArray();
+    QTest::newRow("the user's choice stands over Wayland")
+        << QByteArray("offscreen") << QByteArray() << QByteArray("wayland-0") << QByteArray();
+    QTest::newRow("X11 desktop") << QByteArray() << QByteArray(":0") << QByteArray() << QByteArray("xcb");
+    QTest::newRow("Wayland with XWayland")
+        << QByteArray() << QByteArray(":0") << QByteArray("wayland-0") << QByteArray("xcb;wayland");
+    QTest::newRow("Wayland without an X server")
+        << QByteArray() << QByteArray() << QByteArray("wayland-0") << QByteArray("wayland");
+    QTest::newRow("no display at all") << QByteArray() << QByteArray() << QByteArray() << QByteArray();
+}
+
+void TestWindow::platformChoice()
+{
+    QFETCH(QByteArray, qpaPlatform);
+    QFETCH(QByteArray, display);
+    QFETCH(QByteArray, waylandDisplay);
+    QFETCH(QByteArray, chosen);
+    QCOMPARE(rq54::platformFor(qpaPlatform, display, waylandDisplay), chosen);
 }
 
 // ---- Ending ------------------------------------------------------------------------------------
@@ -1021,5 +1305,88 @@ void TestWindow::doIt()
     }
 }
 
-QTEST_MAIN(TestWindow)
+void TestWindow::doItTakesNoInputMeanwhile_data()
+{
+    QTest::addColumn<QString>("input");
+    for (const char *input : {"Alt+Q", "Quit clicked", "Source clicked", "D posted to Quit", "typed into the destination box",
+                              "wheel on the source box", "context menu on the destination box", "window closed"})
+        QTest::newRow(input) << QString::fromLatin1(input);
+}
+
+void TestWindow::doItTakesNoInputMeanwhile()
+{
+    // The window goes on painting during a long "Do it", but what the user does meanwhile is
+    // dropped, not done then and not done afterwards; the action ends as it always did.
+    QFETCH(QString, input);
+    QByteArray source;
+    for (int i = 0; source.size() < 16 * 1024 * 1024; ++i)
+        source += "banana " + QByteArray::number(i) + " Anna\r\n";
+    QByteArray expected = source;
+    expected.replace('a', "").replace('n', "X");
+    const QString in = file(u"in.txt"_s), out = file(u"out.txt"_s);
+    QVERIFY(writeFile(in, source));
+    makeReady(in, out);
+    showAndActivate();
+    int dialogs = 0;
+    w->OpenDialog1->setExecutor([&dialogs](FileDialog &) { ++dialogs; return std::optional<QString>(); });
+    w->SaveDialog1->setExecutor([&dialogs](FileDialog &) { ++dialogs; return std::optional<QString>(); });
+
+    bool sentDuringTheAction = false;
+    QTimer::singleShot(0, w, [&] {
+        sentDuringTheAction = app->isBusy() && w->meSource->isFrozen() && w->meDest->isFrozen() &&
+                              QGuiApplication::overrideCursor() &&
+                              QGuiApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        if (input == u"Alt+Q") {
+            QTest::keyClick(w, Qt::Key_Q, Qt::AltModifier);
+        } else if (input == u"Quit clicked") {
+            QTest::mouseClick(w->buQuit, Qt::LeftButton);
+        } else if (input == u"Source clicked") {
+            QTest::mouseClick(w->buSpecSource, Qt::LeftButton);
+        } else if (input == u"D posted to Quit") {
+            QCoreApplication::postEvent(w->buQuit, new QKeyEvent(QEvent::KeyPress, Qt::Key_D, Qt::NoModifier, u"d"_s));
+            QCoreApplication::postEvent(w->buQuit, new QKeyEvent(QEvent::KeyRelease, Qt::Key_D, Qt::NoModifier, u"d"_s));
+        } else if (input == u"typed into the destination box") {
+            QTest::mouseClick(w->meDest->viewport(), Qt::LeftButton);
+            QTest::keyClicks(w->meDest, u"xyz"_s);
+        } else if (input == u"wheel on the source box") {
+            const QPointF at(20, 20);
+            QWheelEvent wheel(at, w->meSource->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -600), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(w->meSource->viewport(), &wheel);
+        } else if (input == u"context menu on the destination box") {
+            const QPoint at(20, 20);
+            QContextMenuEvent menu(QContextMenuEvent::Mouse, at, w->meDest->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(w->meDest->viewport(), &menu);
+        } else if (input == u"window closed") {
+            w->close();
+        }
+    });
+    w->buDoLoadCopySave->click();
+    QVERIFY(sentDuringTheAction);
+    QTest::qWait(50); // whatever was queued would run now
+
+    QCOMPARE(app->Terminated(), false);
+    QVERIFY(w->isVisible());
+    QCOMPARE(dialogs, 0);
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    QCOMPARE(w->meSource->verticalScrollBar()->value(), 0);
+    QCOMPARE(w->meSource->isFrozen(), false);
+    QCOMPARE(w->meDest->isFrozen(), false);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+    QVERIFY(reports.empty());
+    QCOMPARE(readAll(out), expected);
+    QCOMPARE(w->meDest->Lines().bytes().toByteArray(), expected);
+    QCOMPARE(w->meSource->Lines().Count(), qint64(source.count('\n')));
+}
+
+// As QTEST_MAIN, but with the program's own application object, whose event boundary is under test.
+int main(int argc, char **argv)
+{
+    rq54::QtApplication qtApplication(argc, argv);
+    qtApplication.setAttribute(Qt::AA_Use96Dpi, true);
+    TestWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_window.moc"
