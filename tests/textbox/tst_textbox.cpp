@@ -150,6 +150,8 @@ private Q_SLOTS:
     void scrollRangeEndsAtTheDrawnEnd();
     void textAfterARunOfMarksIsDrawn();
     void rectanglesInAnEmptyBox();
+    void typingAfterUndoOrRedoIsAStepOfItsOwn_data();
+    void typingAfterUndoOrRedoIsAStepOfItsOwn();
 };
 
 void TestTextBox::keys_data()
@@ -1178,6 +1180,29 @@ void TestTextBox::rectanglesInAnEmptyBox()
     QCOMPARE(f.box->characterRect({5, 7}), QRect(3, 0, 0, lh));
     QCOMPARE(f.box->cursorRect(), QRect(3, 0, 1, lh));
     QCOMPARE(f.box->positionAt(QPoint(40, 40)), (TextPos{0, 0}));
+}
+
+void TestTextBox::typingAfterUndoOrRedoIsAStepOfItsOwn_data()
+{
+    // Keys pressed in an empty box, with "P" on the clipboard; then what one more undo leaves.
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("afterUndo");
+    QTest::newRow("typing on joins the typed step") << u"\"ab\" \"c\""_s << QString();
+    QTest::newRow("typed after an undo") << u"\"ab\" Ctrl+V Ctrl+Z \"c\""_s << u"ab"_s;
+    QTest::newRow("typed after an undo and a caret move") << u"\"ab\" Ctrl+V Ctrl+Z Left Right \"c\""_s << u"ab"_s;
+    QTest::newRow("typed after a redo") << u"\"ab\" Ctrl+Z Ctrl+Y \"c\""_s << u"ab"_s;
+    QTest::newRow("typed after a redo of a paste") << u"\"ab\" Ctrl+V Ctrl+Z Ctrl+Y \"c\""_s << u"abP"_s;
+}
+
+void TestTextBox::typingAfterUndoOrRedoIsAStepOfItsOwn()
+{
+    QFETCH(QString, keys);
+    QFETCH(QString, afterUndo);
+    Fixture f;
+    QGuiApplication::clipboard()->setText(u"P"_s);
+    press(f.box, keys);
+    press(f.box, u"Ctrl+Z"_s);
+    QCOMPARE(f.box->plainText(), afterUndo);
 }
 
 QTEST_MAIN(TestTextBox)
