@@ -165,13 +165,14 @@ void TestTextEditor::everyAllocationOfAnEditKeepsItsHistory_data()
     QTest::newRow("edit of a measured line of several segments")
         << QByteArray("banana banana banana\r\nsecond line") << qint64(4) << true << QList<Op>{} << 0 << "replace"
         << Op{3, 0, "xy", false};
-    QTest::newRow("removal at the front of a measured line")
+    // The segments before the edit stay measured, so the line's sums are made again at once.
+    QTest::newRow("removal far into a measured line")
         << QByteArray("banana banana banana\r\nsecond line") << qint64(4) << true << QList<Op>{{0, 0, "q", false}} << 0
-        << "replace" << Op{0, 2, {}, false};
+        << "replace" << Op{13, 2, {}, false};
     QTest::newRow("undo in a measured line") << QByteArray("banana banana banana") << qint64(4) << true
-                                             << QList<Op>{{2, 3, "zz", false}} << 0 << "undo" << none;
+                                             << QList<Op>{{13, 3, "zz", false}} << 0 << "undo" << none;
     QTest::newRow("redo in a measured line") << QByteArray("banana banana banana") << qint64(4) << true
-                                             << QList<Op>{{2, 3, "zz", false}} << 1 << "redo" << none;
+                                             << QList<Op>{{13, 3, "zz", false}} << 1 << "redo" << none;
 }
 
 void TestTextEditor::everyAllocationOfAnEditKeepsItsHistory()
