@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace rq54 {
 
@@ -350,7 +351,18 @@ SegmentLayout::Edit SegmentLayout::beforeEdit(TextPos from, TextPos to) const
     return edit;
 }
 
-void SegmentLayout::afterEdit(const Edit &edit)
+void SegmentLayout::afterEdit(const Edit &edit) noexcept
+{
+    // The store has changed by now, and the edit must stand with its undo step: a cache that
+    // cannot be brought up to date is dropped instead, and built again on the next question.
+    try {
+        updateAfterEdit(edit);
+    } catch (const std::bad_alloc &) {
+        clear();
+    }
+}
+
+void SegmentLayout::updateAfterEdit(const Edit &edit)
 {
     const TextPos a = edit.from;
     const TextPos b = edit.to;

@@ -101,7 +101,8 @@ public:
         qint64 longestBefore = -1;
     };
     Edit beforeEdit(TextPos from, TextPos to) const;
-    void afterEdit(const Edit &edit);
+    // Never fails: what cannot be updated for lack of memory is forgotten.
+    void afterEdit(const Edit &edit) noexcept;
 
 private:
     // Widths along one line: measured per segment where laid out, estimated elsewhere.
@@ -131,6 +132,7 @@ private:
 
     void ensureCurrent() const;
     void clear() const;
+    void updateAfterEdit(const Edit &edit);
     LineGeometry &geometry(qint64 line) const;
     LineGeometry &sums(qint64 line) const;
     double estimatedWidth(const LineGeometry &g, qint64 line, size_t k) const;

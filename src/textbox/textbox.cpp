@@ -98,10 +98,14 @@ QString TextBox::plainText() const
 
 void TextBox::setPlainText(const QString &text)
 {
-    // Like the store itself: only CR LF ends a line, so plainText() comes back unchanged.
-    m_lines.Clear();
+    // Like the store itself: only CR LF ends a line, so plainText() comes back unchanged. The
+    // new text is built aside and then swapped in, so that a failure leaves the old one whole;
+    // the swap is a change of the store even where the text stays the same (empty, say), so
+    // every call forgets the undo history alike.
+    rq54::LineStore fresh(m_lines.layout());
     if (!text.isEmpty())
-        m_lines.Add(text.toUtf8());
+        fresh.Add(text.toUtf8());
+    m_lines = std::move(fresh);
 }
 
 void TextBox::setReadOnly(bool readOnly)

@@ -10,6 +10,14 @@ namespace {
 // that line back leaves no bytes at all.
 constexpr QByteArrayView LineBreak("\r\n");
 
+QByteArray withLineBreak(const QByteArray &bytes)
+{
+    QByteArray out;
+    out.reserve(bytes.size() + LineBreak.size());
+    out.append(bytes).append(LineBreak);
+    return out;
+}
+
 } // namespace
 
 std::optional<TextEditor::Outcome> TextEditor::replace(qint64 from, qint64 to, const QByteArray &text, bool typing,
@@ -25,13 +33,13 @@ std::optional<TextEditor::Outcome> TextEditor::replace(qint64 from, qint64 to, c
     step.anchorBefore = offsetOf(before.anchor);
     step.caretBefore = offsetOf(before.caret);
     step.wasEmpty = wasEmpty;
-    Outcome outcome{from, step.removed, text, {}};
+    // Everything that allocates comes before the store changes: from then on nothing may fail,
+    // or the edit would stand without its step.
+    Outcome outcome{from, step.removed, wasEmpty ? withLineBreak(text) : text, {}};
     m_undo.reserveFor(text.size());
     apply(from, to - from, text);
     // Only an edit that happened can be undone: recording cannot fail once room is made for it.
     m_undo.record(std::move(step), typing);
-    if (wasEmpty)
-        outcome.inserted.append(LineBreak);
     const TextPos after = positionAt(from + text.size());
     outcome.cursor = {after, after, -1};
     return outcome;
@@ -42,13 +50,11 @@ std::optional<TextEditor::Outcome> TextEditor::undo()
     if (!m_undo.canUndo())
         return std::nullopt;
     const UndoStep &step = m_undo.nextUndo();
-    Outcome outcome{step.offset, step.inserted, step.removed, {}};
+    // The first insertion into an empty box made its first line; undoing it leaves none.
+    Outcome outcome{step.offset, step.wasEmpty ? withLineBreak(step.inserted) : step.inserted, step.removed, {}};
     apply(step.offset, step.inserted.size(), step.removed);
-    if (step.wasEmpty) {
-        // The first insertion into an empty box made its first line; undoing it leaves none.
+    if (step.wasEmpty)
         m_lines.Clear();
-        outcome.removed.append(LineBreak);
-    }
     outcome.cursor = {positionAt(step.caretBefore), positionAt(step.anchorBefore), -1};
     m_undo.undone();
     return outcome;
@@ -60,10 +66,8 @@ std::optional<TextEditor::Outcome> TextEditor::redo()
         return std::nullopt;
     const bool wasEmpty = m_lines.Count() == 0;
     const UndoStep &step = m_undo.nextRedo();
-    Outcome outcome{step.offset, step.removed, step.inserted, {}};
+    Outcome outcome{step.offset, step.removed, wasEmpty ? withLineBreak(step.inserted) : step.inserted, {}};
     apply(step.offset, step.removed.size(), step.inserted);
-    if (wasEmpty)
-        outcome.inserted.append(LineBreak);
     const TextPos after = positionAt(step.offset + step.inserted.size());
     outcome.cursor = {after, after, -1};
     m_undo.redone();

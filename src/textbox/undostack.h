@@ -35,19 +35,29 @@ public:
     // step before it while typing goes on at its end.
     void record(UndoStep step, bool typing);
     // The next typed character starts a step of its own (the caret moved, or something else
-    // was done).
+    // was done). Only the last step done can be joined: after an undo, the last one in the list
+    // is one that was taken back.
     void breakTyping() noexcept
     {
-        if (!m_steps.empty())
-            m_steps.back().typing = false;
+        if (m_done > 0)
+            m_steps[m_done - 1].typing = false;
     }
     void clear() noexcept;
 
     // The step to take back or do again; the stack moves only once that has succeeded.
     const UndoStep &nextUndo() const { return m_steps[m_done - 1]; }
     const UndoStep &nextRedo() const { return m_steps[m_done]; }
-    void undone() noexcept { --m_done; }
-    void redone() noexcept { ++m_done; }
+    // Either ends a typing run: what is typed next is a step of its own.
+    void undone() noexcept
+    {
+        --m_done;
+        breakTyping();
+    }
+    void redone() noexcept
+    {
+        ++m_done;
+        breakTyping();
+    }
 
 private:
     std::vector<UndoStep> m_steps;

@@ -441,6 +441,7 @@ private:
     void playStep(char step, Script &script, std::uint64_t failAt)
     {
         m_before = m_model.text();
+        m_revisionBefore = m_box.Lines().revision();
         m_sel = selection();
         m_expected.reset();
         m_expectedCaret.reset();
@@ -669,13 +670,19 @@ private:
         const Snapshot *redoTo = m_undoStep > 0 && m_model.at + 1 < m_model.history.size() ? &m_model.history[m_model.at + 1] : nullptr;
 
         if (step == 'v' || step == 'x') {
-            // A fresh text that could not be made leaves the old one and its history; so does
-            // emptying an empty store, which changes nothing the box could notice.
-            if (failed && !unchanged && now != m_freshText)
-                differs("a fresh text that failed left neither the old text nor the new",
-                        "before " + quoted(m_before) + ", expected " + quoted(m_freshText) + ", got " + quoted(now));
-            if (!(failed && unchanged) && !(m_before.empty() && m_freshText.empty()))
+            // All or nothing: a fresh text that could not be made leaves the old one and its
+            // history; one that was made replaces both, even where it equals the old text.
+            const bool replacedStore = m_box.Lines().revision() != m_revisionBefore;
+            if (!replacedStore && !failed)
+                differs("a fresh text was set without replacing the store");
+            if (replacedStore) {
+                if (now != m_freshText)
+                    differs("a fresh text left something else", "expected " + quoted(m_freshText) + ", got " + quoted(now));
                 m_model.reset(m_freshText);
+            } else if (!unchanged) {
+                differs("a fresh text that failed changed the old one",
+                        "before " + quoted(m_before) + ", got " + quoted(now));
+            }
         } else if (m_chosen != 0) {
             if (failed && unchanged) {
             } else if (unchanged) {
@@ -796,6 +803,7 @@ private:
     Model m_model;
     std::string m_clipboard;
     std::string m_freshText;
+    quint64 m_revisionBefore = 0;
     std::size_t m_steps = 0;
     char m_step = 0;
 

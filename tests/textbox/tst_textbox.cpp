@@ -2,6 +2,7 @@
 #include "textboxaccessible.h"
 
 #include "addressspace.h"
+#include "allocfail.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
@@ -154,6 +155,11 @@ private Q_SLOTS:
     void scrollRangeEndsAtTheDrawnEnd();
     void textAfterARunOfMarksIsDrawn();
     void rectanglesInAnEmptyBox();
+    void typingAfterUndoOrRedoIsAStepOfItsOwn_data();
+    void typingAfterUndoOrRedoIsAStepOfItsOwn();
+    void failedSetPlainTextKeepsTextAndHistory();
+    void setPlainTextForgetsTheHistory_data();
+    void setPlainTextForgetsTheHistory();
 };
 
 void TestTextBox::keys_data()
@@ -1199,6 +1205,90 @@ void TestTextBox::rectanglesInAnEmptyBox()
     QCOMPARE(f.box->characterRect({5, 7}), QRect(3, 0, 0, lh));
     QCOMPARE(f.box->cursorRect(), QRect(3, 0, 1, lh));
     QCOMPARE(f.box->positionAt(QPoint(40, 40)), (TextPos{0, 0}));
+}
+
+void TestTextBox::typingAfterUndoOrRedoIsAStepOfItsOwn_data()
+{
+    // Keys pressed in an empty box, with "P" on the clipboard; then what one more undo leaves.
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("afterUndo");
+    QTest::newRow("typing on joins the typed step") << u"\"ab\" \"c\""_s << QString();
+    QTest::newRow("typed after an undo") << u"\"ab\" Ctrl+V Ctrl+Z \"c\""_s << u"ab"_s;
+    QTest::newRow("typed after an undo and a caret move") << u"\"ab\" Ctrl+V Ctrl+Z Left Right \"c\""_s << u"ab"_s;
+    QTest::newRow("typed after a redo") << u"\"ab\" Ctrl+Z Ctrl+Y \"c\""_s << u"ab"_s;
+    QTest::newRow("typed after a redo of a paste") << u"\"ab\" Ctrl+V Ctrl+Z Ctrl+Y \"c\""_s << u"abP"_s;
+}
+
+void TestTextBox::typingAfterUndoOrRedoIsAStepOfItsOwn()
+{
+    QFETCH(QString, keys);
+    QFETCH(QString, afterUndo);
+    Fixture f;
+    QGuiApplication::clipboard()->setText(u"P"_s);
+    press(f.box, keys);
+    press(f.box, u"Ctrl+Z"_s);
+    QCOMPARE(f.box->plainText(), afterUndo);
+}
+
+void TestTextBox::failedSetPlainTextKeepsTextAndHistory()
+{
+    if (!allocfail::available())
+        QSKIP("no allocation failures in this build");
+    const QString fresh = u"a fresh\r\ntext of two lines"_s;
+    allocfail::EachAllocation each(10'000);
+    while (each.next()) {
+        // Never shown, and with the store's change already queued, so that telling the box of a
+        // change allocates nothing: only the text's own allocations fail.
+        TextBox box(nullptr);
+        box.setPlainText(u"old"_s);
+        QCoreApplication::processEvents();
+        QTest::keyClicks(&box, u"xy"_s);
+        const QString before = box.plainText();
+        QVERIFY(box.canUndo());
+        bool threw = false;
+        try {
+            const allocfail::Failing failing = each.failing();
+            box.setPlainText(fresh);
+        } catch (const std::bad_alloc &) {
+            threw = true;
+        }
+        if (threw) {
+            QCOMPARE(box.plainText(), before);
+            QVERIFY(box.canUndo());
+        } else {
+            QCOMPARE(box.plainText(), fresh);
+            QVERIFY(!box.canUndo());
+        }
+    }
+    QVERIFY(!each.exhausted());
+}
+
+void TestTextBox::setPlainTextForgetsTheHistory_data()
+{
+    // The box's text, keys pressed in it, then the text set.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("fresh");
+    QTest::newRow("to another text") << u"ab"_s << u"End \"c\" Ctrl+Z"_s << u"xyz"_s;
+    QTest::newRow("to the same text") << u"ab"_s << u"End \"c\" Ctrl+Z"_s << u"ab"_s;
+    QTest::newRow("to empty") << u"ab"_s << u"End \"c\" Ctrl+Z"_s << QString();
+    QTest::newRow("an empty box to empty") << QString() << u"\"c\" Ctrl+Z"_s << QString();
+}
+
+void TestTextBox::setPlainTextForgetsTheHistory()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, keys);
+    QFETCH(QString, fresh);
+    Fixture f(text);
+    press(f.box, keys);
+    QVERIFY(f.box->canRedo());
+    f.box->setPlainText(fresh);
+    QCOMPARE(f.box->plainText(), fresh);
+    QVERIFY(!f.box->canUndo());
+    QVERIFY(!f.box->canRedo());
+    press(f.box, u"Ctrl+Y"_s);
+    QCOMPARE(f.box->plainText(), fresh);
 }
 
 QTEST_MAIN(TestTextBox)

@@ -1,6 +1,7 @@
 #include "texteditor.h"
 
 #include "addressspace.h"
+#include "allocfail.h"
 #include "segmentlayout.h"
 
 #include <QTest>
@@ -23,6 +24,7 @@ struct Op
 
 } // namespace
 
+Q_DECLARE_METATYPE(Op)
 Q_DECLARE_METATYPE(QList<Op>)
 
 class TestTextEditor : public QObject
@@ -34,6 +36,8 @@ private Q_SLOTS:
     void typingJoinsOneStep();
     void outcomesReplayTheStore();
     void failedEditLeavesNothingToUndo();
+    void everyAllocationOfAnEditKeepsItsHistory_data();
+    void everyAllocationOfAnEditKeepsItsHistory();
 };
 
 void TestTextEditor::typingJoinsOneStep_data()
@@ -136,6 +140,117 @@ void TestTextEditor::failedEditLeavesNothingToUndo()
     QCOMPARE(lines.line(0).first(4).toByteArray(), QByteArray("xxxx"));
     // What could be redone before the failed edit still can.
     QVERIFY(editor.canRedo());
+}
+
+void TestTextEditor::everyAllocationOfAnEditKeepsItsHistory_data()
+{
+    // Each row: a store's first text, edits made through the editor and how many of them are
+    // undone, then the action whose every allocation fails in turn. measured: the layout knows the
+    // lines' widths and has laid them out, so that an edit has caches to bring up to date.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("segmentBytes");
+    QTest::addColumn<bool>("measured");
+    QTest::addColumn<QList<Op>>("ops");
+    QTest::addColumn<int>("undos");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<Op>("edit");
+
+    const Op none{0, 0, {}};
+    QTest::newRow("first character into an empty store") << QByteArray() << qint64(4) << false << QList<Op>{} << 0
+                                                         << "replace" << Op{0, 0, "a"};
+    QTest::newRow("undo back to an empty store") << QByteArray() << qint64(4) << false << QList<Op>{{0, 0, "ab", false}}
+                                                 << 0 << "undo" << none;
+    QTest::newRow("redo out of an empty store") << QByteArray() << qint64(4) << false << QList<Op>{{0, 0, "ab", false}}
+                                                << 1 << "redo" << none;
+    QTest::newRow("edit of a measured line of several segments")
+        << QByteArray("banana banana banana\r\nsecond line") << qint64(4) << true << QList<Op>{} << 0 << "replace"
+        << Op{3, 0, "xy", false};
+    // The segments before the edit stay measured, so the line's sums are made again at once.
+    QTest::newRow("removal far into a measured line")
+        << QByteArray("banana banana banana\r\nsecond line") << qint64(4) << true << QList<Op>{{0, 0, "q", false}} << 0
+        << "replace" << Op{13, 2, {}, false};
+    QTest::newRow("undo in a measured line") << QByteArray("banana banana banana") << qint64(4) << true
+                                             << QList<Op>{{13, 3, "zz", false}} << 0 << "undo" << none;
+    QTest::newRow("redo in a measured line") << QByteArray("banana banana banana") << qint64(4) << true
+                                             << QList<Op>{{13, 3, "zz", false}} << 1 << "redo" << none;
+}
+
+void TestTextEditor::everyAllocationOfAnEditKeepsItsHistory()
+{
+    // The action either fails leaving the store and history as they were, or is done and can be
+    // taken back: never a changed store whose step was lost on the way.
+    if (!allocfail::available())
+        QSKIP("no allocation failures in this build");
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, segmentBytes);
+    QFETCH(bool, measured);
+    QFETCH(QList<Op>, ops);
+    QFETCH(int, undos);
+    QFETCH(QString, action);
+    QFETCH(Op, edit);
+
+    allocfail::EachAllocation each(10'000);
+    while (each.next()) {
+        LineStore lines;
+        if (!text.isEmpty())
+            lines.Add(text);
+        SegmentLayout layout(lines, segmentBytes);
+        TextEditor editor(lines, layout);
+        // The store after each step of the history, and where in it the store stands.
+        QList<QByteArray> states{lines.bytes().toByteArray()};
+        for (const Op &op : ops) {
+            QVERIFY(editor.replace(op.at, op.at + op.length, op.text, op.typing, {}));
+            states.append(lines.bytes().toByteArray());
+        }
+        qsizetype at = states.size() - 1;
+        for (int i = 0; i < undos; ++i, --at)
+            QVERIFY(editor.undo());
+        if (measured) {
+            for (qint64 line = 0; line < lines.Count(); ++line)
+                layout.measureAround({line, 0}, 1e9);
+        }
+
+        bool threw = false;
+        std::optional<TextEditor::Outcome> outcome;
+        try {
+            const allocfail::Failing failing = each.failing();
+            if (action == u"replace")
+                outcome = editor.replace(edit.at, edit.at + edit.length, edit.text, edit.typing, {});
+            else if (action == u"undo")
+                outcome = editor.undo();
+            else
+                outcome = editor.redo();
+        } catch (const std::bad_alloc &) {
+            threw = true;
+        }
+        const QByteArray context = "allocation " + QByteArray::number(each.index());
+        if (threw) {
+            QVERIFY2(each.failed(), context.constData());
+            QVERIFY2(lines.bytes() == QByteArrayView(states[at]), (context + " failed, yet the store changed").constData());
+        } else {
+            QVERIFY2(outcome.has_value(), context.constData());
+            if (action == u"replace") {
+                states.resize(at + 1);
+                states.append(lines.bytes().toByteArray());
+                ++at;
+            } else {
+                at += action == u"undo" ? -1 : 1;
+            }
+        }
+        // The history means what it meant: back to the start, and forward to its end.
+        QCOMPARE(lines.bytes().toByteArray(), states[at]);
+        for (qsizetype i = at - 1; i >= 0; --i) {
+            QVERIFY2(editor.undo(), context.constData());
+            QCOMPARE(lines.bytes().toByteArray(), states[i]);
+        }
+        QVERIFY2(!editor.canUndo(), context.constData());
+        for (qsizetype i = 1; i < states.size(); ++i) {
+            QVERIFY2(editor.redo(), context.constData());
+            QCOMPARE(lines.bytes().toByteArray(), states[i]);
+        }
+        QVERIFY2(!editor.canRedo(), context.constData());
+    }
+    QVERIFY(!each.exhausted());
 }
 
 QTEST_MAIN(TestTextEditor)
