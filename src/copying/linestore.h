@@ -1,6 +1,8 @@
 #pragma once
 
 #include "filepath.h"
+#include "linetable.h"
+#include "linetext.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -8,7 +10,6 @@
 #include <QtGlobal>
 
 #include <compare>
-#include <vector>
 
 namespace rq54 {
 
@@ -31,43 +32,6 @@ public:
 
 protected:
     ~LineStoreObserver() = default;
-};
-
-// A line's text kept beside a store after the pass (the window's working texts sTmp and sTmp2).
-// A short line is copied; a long one that makes up most of its store's buffer is kept as a share
-// of that buffer, which its reference count keeps alive: the text stays what it was whatever later
-// happens to the store (an edit or a reload gives the store a buffer of its own first), and no
-// second copy of a huge line is made as long as the store keeps it.
-class LineText
-{
-public:
-    LineText() = default;
-    LineText(QByteArray bytes) noexcept : m_size(bytes.size()), m_buffer(std::move(bytes)) {}
-    // The bytes [offset, offset + size) of buffer: a share of it where they are long and most of
-    // it, a copy otherwise.
-    static LineText sliceOf(const QByteArray &buffer, qsizetype offset, qsizetype size);
-
-    QByteArrayView view() const noexcept { return QByteArrayView(m_buffer.constData() + m_offset, m_size); }
-    operator QByteArrayView() const noexcept { return view(); }
-    QByteArray toByteArray() const { return view().toByteArray(); }
-    qsizetype size() const noexcept { return m_size; }
-    bool isEmpty() const noexcept { return m_size == 0; }
-    // Whether the text is a share of a store's buffer rather than bytes of its own.
-    bool isShared() const noexcept { return m_buffer.size() != m_size; }
-
-    friend bool operator==(const LineText &a, const LineText &b) noexcept { return a.view() == b.view(); }
-
-private:
-    friend class LineStore;
-    LineText(QByteArray buffer, qsizetype offset, qsizetype size) noexcept
-        : m_offset(offset), m_size(size), m_buffer(std::move(buffer))
-    {
-    }
-    static constexpr qsizetype kShareFrom = 64 * 1024;
-
-    qsizetype m_offset = 0;
-    qsizetype m_size = 0;
-    QByteArray m_buffer;
 };
 
 // The text of a box: UTF-8 lines that never hold a CR LF.
@@ -102,18 +66,18 @@ public:
     LineStore &operator=(LineStore &&other) noexcept;
     ~LineStore();
 
-    Layout layout() const noexcept { return m_layout; }
-    qint64 Count() const noexcept { return m_count; }
+    Layout layout() const noexcept { return {m_table.blockShift(), m_table.searchBytes()}; }
+    qint64 Count() const noexcept { return m_table.count(); }
     // Line i, from 0, without its line break. The view is valid until the store next changes.
     QByteArrayView operator[](qint64 i) const noexcept { return line(i); }
     QByteArrayView line(qint64 i) const noexcept
     {
-        const Span s = span(i);
+        const LineTable::Span s = span(i);
         return QByteArrayView(m_bytes.constData() + s.begin, s.end - 2 - s.begin);
     }
     qint64 lineLength(qint64 i) const noexcept
     {
-        const Span s = span(i);
+        const LineTable::Span s = span(i);
         return s.end - 2 - s.begin;
     }
     // Line i as a text that outlives any later change of the store (see LineText).
@@ -183,44 +147,14 @@ public:
     }
 
 private:
-    struct Block
-    {
-        qint64 start;  // where the block's first line starts
-        qint64 detail; // where its lines' starts are in m_detail, or -1: search the block
-    };
-    struct Table
-    {
-        std::vector<Block> blocks;
-        std::vector<qint64> detail; // starts relative to their block's start, blocks in order
-        // The first longest line and its length, where known (-1: not known, or no lines).
-        qint64 longest = -1;
-        qint64 longestLength = -1;
-    };
-    struct Span
-    {
-        qint64 begin;
-        qint64 end; // just past the line's CR LF
-    };
-    class Builder;
-
-    qint64 blockEnd(std::size_t b) const noexcept
-    {
-        return b + 1 < m_table.blocks.size() ? m_table.blocks[b + 1].start : m_bytes.size();
-    }
-    qint64 linesInBlock(std::size_t b) const noexcept;
-    qint64 lineStart(qint64 i) const noexcept;
-    Span span(qint64 i) const noexcept;
-    // Appends the starts of block b's lines to out.
-    void appendBlockStarts(std::size_t b, std::vector<qint64> &out) const;
-    Table tableFor(const QByteArray &bytes, qint64 &count) const;
-    void commit(QByteArray &bytes, Table &table, qint64 count) noexcept;
+    LineTable::Span span(qint64 i) const noexcept { return m_table.span(bytes(), i); }
+    qint64 lineStart(qint64 i) const noexcept { return m_table.lineStart(bytes(), i); }
+    void commit(QByteArray &bytes, LineTable &table) noexcept;
     TextPos clamped(TextPos p) const noexcept;
     void changed() noexcept;
 
-    Layout m_layout;
     QByteArray m_bytes;
-    Table m_table;
-    qint64 m_count = 0;
+    LineTable m_table;
     quint64 m_revision = 0;
     quint64 m_massagedFrom = 0;
     quint64 m_massagedAt = 0;
