@@ -30,8 +30,10 @@ public:
     // The message's bytes: UTF-8, or a command-line path's bytes as given.
     const char *what() const noexcept override { return m_utf8.constData(); }
     const QByteArray &bytes() const noexcept { return m_utf8; }
-    // The errno of the system call whose failure this is, 0 where none is the cause (a rule of
-    // ours refused, or memory ran out). The message never includes it; a caller may add it.
+    // The errno of the system call whose failure this is, or of the call a check of ours spared
+    // (a folder where a file was wanted: EISDIR; past the file-size limit: EFBIG); 0 where no call
+    // is the cause (a rule of ours refused, or memory ran out). The message never includes it; a
+    // caller may add it.
     int systemError() const noexcept { return m_systemError; }
 
     static CopyError unableToOpen(const FilePath &path, int systemError = 0);

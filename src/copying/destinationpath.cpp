@@ -1,7 +1,7 @@
 #include "destinationpath.h"
 
-#include <cstdlib>
-#include <memory>
+#include <algorithm>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,83 +10,67 @@ namespace rq54::destination {
 
 namespace {
 
-QByteArray folderOf(const QByteArray &target)
-{
-    const qsizetype slash = target.lastIndexOf('/');
-    return slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : target.left(slash);
-}
+constexpr int kMaxLinks = 40; // as the kernel allows
 
-bool followLinks(QByteArray path, QByteArray &target)
+bool readLinkAt(int folder, const QByteArray &name, qint64 sizeHint, QByteArray &text)
 {
-    constexpr int kMaxLinks = 40; // as the kernel allows
-    constexpr qsizetype kMaxLinkText = 4096;
-    for (int hop = 0; hop < kMaxLinks; ++hop) {
-        struct stat st;
-        if (::lstat(path.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            target = std::move(path);
-            return true;
-        }
-        QByteArray link(kMaxLinkText, Qt::Uninitialized);
-        const ssize_t len = ::readlink(path.constData(), link.data(), size_t(link.size()));
-        if (len <= 0 || len >= link.size())
+    qsizetype capacity = qsizetype(std::max<qint64>(sizeHint, 255)) + 1;
+    for (;;) {
+        text.resize(capacity);
+        const ssize_t len = ::readlinkat(folder, name.constData(), text.data(), size_t(text.size()));
+        if (len < 0)
             return false;
-        link.resize(len);
-        QByteArray next;
-        if (link.startsWith('/')) {
-            next = std::move(link);
-        } else {
-            const qsizetype slash = path.lastIndexOf('/');
-            next = slash < 0 ? std::move(link) : path.left(slash + 1) + link;
-        }
-        // A process's links to its open files (/dev/stdout, /dev/fd/N) read as "pipe:[...]" and the
-        // like, which name nothing, yet the system follows them to the open file: that link is the
-        // name to open. A plain link to nothing does not resolve either way.
-        if (::lstat(next.constData(), &st) != 0 && ::stat(path.constData(), &st) == 0) {
-            target = std::move(path);
+        if (len < text.size()) {
+            text.resize(len);
             return true;
         }
-        path = std::move(next);
+        capacity *= 2; // grew meanwhile, or a link of the kernel's own that tells no size
     }
-    return false;
-}
-
-// The target with its folder as the system finds it. Taken as text, "link/.." would simply lose
-// both parts, and a new file made there would then be renamed from one folder to another (or
-// fail) when the link leads elsewhere.
-bool withRealFolder(QByteArray &target)
-{
-    const qsizetype slash = target.lastIndexOf('/');
-    const QByteArray name = target.mid(slash + 1);
-    if (name.isEmpty())
-        return false;
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(folderOf(target).constData(), nullptr),
-                                                           &std::free);
-    if (!real)
-        return false;
-    QByteArray resolved(real.get());
-    if (!resolved.endsWith('/'))
-        resolved += '/';
-    target = resolved + name;
-    return true;
 }
 
 } // namespace
 
-bool finalTarget(const QByteArray &path, QByteArray &target)
+bool finalPlace(const Place &start, Place &final, struct stat &st, bool &exists)
 {
-    return !path.isEmpty() && followLinks(path, target) && withRealFolder(target);
+    Place here{posix::FileDescriptor(::fcntl(start.folder.get(), F_DUPFD_CLOEXEC, 0)), start.name};
+    if (!here.folder.isOpen())
+        return false;
+    for (int hop = 0;; ++hop) {
+        if (::fstatat(here.folder.get(), here.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return false;
+            exists = false;
+            final = std::move(here);
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            final = std::move(here);
+            return true;
+        }
+        if (hop == kMaxLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        QByteArray text;
+        if (!readLinkAt(here.folder.get(), here.name, qint64(st.st_size), text))
+            return false;
+        // Relative to the link's own folder as the system finds it ("link/.." included), or absolute.
+        Place next;
+        if (!posix::placeOf(here.folder.get(), text, next))
+            return false;
+        here = std::move(next);
+    }
 }
 
-bool folderTakesNewFile(const QByteArray &target, const struct stat &existing)
+bool folderTakesNewFile(int folder, const struct stat &existing) noexcept
 {
-    const QByteArray folder = folderOf(target);
-    if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+    if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0)
         return false;
     // In a sticky folder (like /tmp) only the file's or the folder's owner may replace the file.
     struct stat dir;
     const uid_t me = ::geteuid();
-    if (::stat(folder.constData(), &dir) == 0 && (dir.st_mode & S_ISVTX) && me != 0 && me != existing.st_uid &&
-        me != dir.st_uid)
+    if (::fstat(folder, &dir) == 0 && (dir.st_mode & S_ISVTX) && me != 0 && me != existing.st_uid && me != dir.st_uid)
         return false;
     return true;
 }

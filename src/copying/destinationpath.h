@@ -1,17 +1,22 @@
 #pragma once
 
+#include "posixio.h"
+
 #include <QByteArray>
 
 #include <sys/stat.h>
 
 namespace rq54::destination {
 
-// The file a destination path finally names: symbolic links in its last part are followed, also
-// a dangling one (it names the file to create), and its folder is given as the system finds it.
-// False for a loop, an unreadable link, a missing folder, or a path that names no file ("folder/").
-bool finalTarget(const QByteArray &path, QByteArray &target);
+using posix::Place;
 
-// Whether a new file can be put in the target's folder and renamed over the existing target.
-bool folderTakesNewFile(const QByteArray &target, const struct stat &existing);
+// The place of the file that start finally names, its symbolic links followed one by one (also a
+// dangling one: it names the file to create); st is that file's own status where it exists. False
+// with errno set for a loop (ELOOP), an unreadable link or a folder on the way that cannot be
+// opened.
+bool finalPlace(const Place &start, Place &final, struct stat &st, bool &exists);
+
+// Whether a new file can be made in the folder and renamed over the existing file there.
+bool folderTakesNewFile(int folder, const struct stat &existing) noexcept;
 
 } // namespace rq54::destination

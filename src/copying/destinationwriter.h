@@ -15,8 +15,14 @@ namespace rq54 {
 // to disk, which then takes the destination's place: a symbolic link has its target replaced and
 // stays a link, and the file keeps its permissions and extended attributes (and owner, where that
 // is allowed). Where the folder cannot take a new file, the existing file is overwritten in place
-// at commit(), after room for the whole text was reserved. A device or FIFO is written as the
-// pieces come, never replaced.
+// at commit(), after room for the whole text was reserved; the pieces are held until then, in
+// memory up to a few MiB and beyond that in an unnamed file in the system's temporary folder, so
+// that a long stream needs no memory of its size. A device or FIFO is written as the pieces come,
+// never replaced.
+//
+// An existing destination is locked (flock, exclusive) from the writer's making to its end, and a
+// destination another writer of ours has locked is refused (unableToCreate), so that two writers
+// never mix their texts.
 //
 // While a new file stands beside the destination under a name, the signals that end a program are
 // held back in the thread that made the writer: make, use and destroy it on one thread.
@@ -31,7 +37,8 @@ public:
     DestinationWriter(const DestinationWriter &) = delete;
     DestinationWriter &operator=(const DestinationWriter &) = delete;
 
-    // Throws CopyError streamWrite; the writer is then undone, and every later call fails too.
+    // Throws CopyError streamWrite; the writer is then undone, and every later call fails too,
+    // with the same reason.
     void write(QByteArrayView piece);
     // Syncs, then takes the destination's place. Throws CopyError streamWrite (unableToCreate
     // where the place could not be taken); the destination is then as it was.
@@ -44,6 +51,7 @@ public:
 
 private:
     std::unique_ptr<Way> m_way; // none once committed or failed
+    int m_failure = 0;          // the system's reason for the write that failed
 };
 
 // Writes bytes as the destination's whole text: a DestinationWriter, written and committed.

@@ -1,5 +1,6 @@
 #include "fileattributes.h"
 
+#include <QByteArray>
 #include <QByteArrayList>
 
 #include <sys/xattr.h>
@@ -9,24 +10,24 @@ namespace rq54 {
 
 namespace {
 
-void copyExtendedAttributes(const QByteArray &from, int to) noexcept
+void copyExtendedAttributes(int from, int to) noexcept
 {
-    const ssize_t listSize = ::listxattr(from.constData(), nullptr, 0);
+    const ssize_t listSize = ::flistxattr(from, nullptr, 0);
     if (listSize <= 0)
         return;
     QByteArray names(listSize, Qt::Uninitialized);
-    const ssize_t got = ::listxattr(from.constData(), names.data(), size_t(names.size()));
+    const ssize_t got = ::flistxattr(from, names.data(), size_t(names.size()));
     if (got <= 0)
         return;
     names.truncate(got);
     for (const QByteArray &name : names.split('\0')) {
         if (name.isEmpty())
             continue;
-        const ssize_t valueSize = ::getxattr(from.constData(), name.constData(), nullptr, 0);
+        const ssize_t valueSize = ::fgetxattr(from, name.constData(), nullptr, 0);
         if (valueSize < 0)
             continue;
         QByteArray value(valueSize, Qt::Uninitialized);
-        const ssize_t read = ::getxattr(from.constData(), name.constData(), value.data(), size_t(value.size()));
+        const ssize_t read = ::fgetxattr(from, name.constData(), value.data(), size_t(value.size()));
         if (read >= 0)
             ::fsetxattr(to, name.constData(), value.constData(), size_t(read), 0);
     }
@@ -34,7 +35,7 @@ void copyExtendedAttributes(const QByteArray &from, int to) noexcept
 
 } // namespace
 
-void copyFileAttributes(const QByteArray &from, const struct stat &existing, int to) noexcept
+void copyFileAttributes(int from, const struct stat &existing, int to) noexcept
 {
     struct stat now;
     if (::fstat(to, &now) == 0 && (now.st_uid != existing.st_uid || now.st_gid != existing.st_gid) &&

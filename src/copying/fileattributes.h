@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QByteArray>
-
 #include <sys/stat.h>
 
 namespace rq54 {
@@ -10,6 +8,6 @@ namespace rq54 {
 // set-id bits too), the owner and group where the system lets us, and the extended attributes
 // (access control lists, users' own attributes); those the system keeps to itself or to the
 // administrator are left as it sets them. Nothing here is a failure: what cannot be copied is left.
-void copyFileAttributes(const QByteArray &from, const struct stat &existing, int to) noexcept;
+void copyFileAttributes(int from, const struct stat &existing, int to) noexcept;
 
 } // namespace rq54

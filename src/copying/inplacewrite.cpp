@@ -1,13 +1,16 @@
 #include "inplacewrite.h"
 
 #include "copyerror.h"
+#include "endingsignals.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,7 +27,7 @@ constexpr qsizetype kCopyPiece = qsizetype(1) << 20;
 
 // An unnamed file in the system's temporary folder; where the file system has no unnamed files, a
 // named one that is removed at once.
-posix::FileDescriptor temporaryFile() noexcept
+posix::FileDescriptor temporaryFile()
 {
     const QByteArray folder = QFile::encodeName(QDir::tempPath());
     posix::FileDescriptor fd(::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -37,13 +40,88 @@ posix::FileDescriptor temporaryFile() noexcept
     return fd;
 }
 
+// Whether the n bytes at p are all zero.
+bool allZeros(const char *p, qsizetype n) noexcept
+{
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, size_t(n - 1)) == 0);
+}
+
+// Writes zeros over [from, to), which reads as zeros already: no byte changes.
+bool writeZeros(int fd, off_t from, off_t to)
+{
+    static const QByteArray zeros(kCopyPiece, '\0');
+    for (off_t at = from; at < to;) {
+        const qsizetype n = qsizetype(std::min<off_t>(to - at, kCopyPiece));
+        if (!posix::writeAllAt(fd, QByteArrayView(zeros).first(n), at))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// Where the file system reports no holes but the file has fewer blocks than its length needs, its
+// blocks of zeros are found by reading it (through a descriptor of its own, as ours only writes).
+bool fillHolesByReading(int fd, off_t limit)
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const posix::FileDescriptor reader(::open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (!reader.isOpen() || ::fstat(reader.get(), &st) != 0)
+        return true; // cannot tell: written as before
+    const qsizetype block = std::max<qsizetype>(qsizetype(st.st_blksize), 512);
+    QByteArray buffer(std::max(block, kCopyPiece - kCopyPiece % block), Qt::Uninitialized);
+    for (off_t at = 0; at < limit;) {
+        const ssize_t got = ::pread(reader.get(), buffer.data(), size_t(std::min<off_t>(buffer.size(), limit - at)), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return true;
+        for (qsizetype b = 0; b < got; b += block) {
+            const qsizetype n = std::min<qsizetype>(block, got - b);
+            if (allZeros(buffer.constData() + b, n) && !writeZeros(fd, at + b, at + b + n))
+                return false;
+        }
+        at += got;
+    }
+    return true;
+}
+
+// Gives the holes in [0, limit) of a file their blocks, by writing the zeros they read as. Where no
+// room can be reserved, overwriting a hole asks for a block as surely as writing past the end, and
+// a full disk would then stop the write after the bytes before the hole were already new. False
+// (errno set) when the disk has no room for them; nothing has changed then.
+bool fillHoles(int fd, off_t limit)
+{
+    struct stat st;
+    if (limit <= 0 || ::fstat(fd, &st) != 0)
+        return true;
+    bool anyHole = false;
+    for (off_t at = 0; at < limit;) {
+        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0 || hole >= limit)
+            break;
+        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        if (data < 0)
+            data = limit; // no data after the hole
+        anyHole = true;
+        if (!writeZeros(fd, hole, std::min(data, limit)))
+            return false;
+        at = std::min(data, limit);
+    }
+    // A file system that reports no holes (one data extent to the end) may have them all the same.
+    if (!anyHole && qint64(st.st_blocks) * 512 < qint64(limit))
+        return fillHolesByReading(fd, limit);
+    return true;
+}
+
 } // namespace
 
 InPlaceWrite::InPlaceWrite(posix::FileDescriptor fd, qint64 oldSize) noexcept : m_fd(std::move(fd)), m_oldSize(oldSize)
 {
 }
 
-bool InPlaceWrite::spill(QByteArrayView piece) noexcept
+bool InPlaceWrite::spill(QByteArrayView piece)
 {
     if (!m_spill.isOpen()) {
         m_spill = temporaryFile();
@@ -74,7 +152,7 @@ void InPlaceWrite::hold(QByteArrayView piece)
 
 // length bytes of the text from offset from, written to the destination at offset at. The text is
 // the view given, or, once spilled, the temporary file.
-bool InPlaceWrite::copyOut(qint64 from, qint64 length, off_t at, QByteArrayView text) noexcept
+bool InPlaceWrite::copyOut(qint64 from, qint64 length, off_t at, QByteArrayView text)
 {
     if (!m_spill.isOpen())
         return posix::writeAllAt(m_fd.get(), text.sliced(from, length), at);
@@ -105,12 +183,18 @@ void InPlaceWrite::commit(QByteArrayView lastPiece)
     }
     const qint64 size = m_spill.isOpen() ? m_spilled : text.size();
     const int fd = m_fd.get();
+    // From the first byte changed to the sync, the file is neither old nor new: ending there would
+    // leave it so. The signals wait until it is whole, or back as it was.
+    const EndingSignalsHeldBack held;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && rlim_t(size) > limit.rlim_cur)
         throw CopyError::streamWrite(EFBIG);
-    if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
-        throw CopyError::streamWrite(errno);
+    if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) != 0) {
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+            throw CopyError::streamWrite(errno);
+        if (!fillHoles(fd, off_t(std::min(size, m_oldSize))))
+            throw CopyError::streamWrite(errno);
+    }
     // Where the file system cannot reserve room (no fallocate there), the part past the old end
     // goes first: should the disk be full, cutting the file back to its old size leaves the old
     // text whole, and the blocks the old text had take the rest without asking for more.

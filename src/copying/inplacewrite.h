@@ -22,13 +22,13 @@ public:
     // Throws CopyError streamWrite (where the pieces cannot be held); the file is untouched.
     void hold(QByteArrayView piece);
     // Writes what was held and then lastPiece, which stays valid until this returns (when nothing
-    // was held it is written from where it is, not copied). Throws CopyError streamWrite; the old
-    // text is then whole (its length may be off by the part written past its end).
+    // was held it is written from where it is, not copied), with the ending signals held back in
+    // the calling thread. Throws CopyError streamWrite; the old text is then whole.
     void commit(QByteArrayView lastPiece);
 
 private:
-    bool spill(QByteArrayView piece) noexcept;
-    bool copyOut(qint64 from, qint64 length, off_t at, QByteArrayView text) noexcept;
+    bool spill(QByteArrayView piece);
+    bool copyOut(qint64 from, qint64 length, off_t at, QByteArrayView text);
 
     posix::FileDescriptor m_fd;
     qint64 m_oldSize;

@@ -42,6 +42,44 @@ bool FileDescriptor::close() noexcept
     return ::close(release()) == 0;
 }
 
+FileDescriptor openFolder(int at, const QByteArray &path) noexcept
+{
+    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    FileDescriptor direct(::openat(at, path.constData(), kFolder));
+    if (direct.isOpen() || errno != ENAMETOOLONG)
+        return direct;
+    FileDescriptor here(::openat(at, path.startsWith('/') ? "/" : ".", kFolder));
+    qsizetype begin = 0;
+    while (here.isOpen() && begin < path.size()) {
+        qsizetype end = path.indexOf('/', begin);
+        if (end < 0)
+            end = path.size();
+        if (end > begin) {
+            const QByteArray part = path.sliced(begin, end - begin);
+            here = FileDescriptor(::openat(here.get(), part.constData(), kFolder));
+        }
+        begin = end + 1;
+    }
+    return here;
+}
+
+bool placeOf(int at, const QByteArray &path, Place &place)
+{
+    if (path.isEmpty()) {
+        errno = ENOENT;
+        return false;
+    }
+    const qsizetype slash = path.lastIndexOf('/');
+    place.name = path.mid(slash + 1);
+    if (place.name.isEmpty()) {
+        errno = EISDIR;
+        return false;
+    }
+    const QByteArray folder = slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
+    place.folder = posix::openFolder(at, folder);
+    return place.folder.isOpen();
+}
+
 void clearNonBlocking(int fd) noexcept
 {
     const int flags = ::fcntl(fd, F_GETFL);

@@ -4,6 +4,7 @@
 // (EINTR) and with a descriptor someone else left non-blocking (EAGAIN) in one place. They report
 // a failure as the system does, through errno, and leave its wording to the caller.
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QtGlobal>
 
@@ -46,6 +47,25 @@ public:
 private:
     int m_fd = -1;
 };
+
+// A folder opened for use as the base of the *at() calls (O_PATH), path taken relative to at
+// (AT_FDCWD, or a folder's descriptor) as the system resolves it. A path too long for one call is
+// walked one part at a time, so that only the limits on each name and link apply. Not open, with
+// errno set, where the system refuses.
+FileDescriptor openFolder(int at, const QByteArray &path) noexcept;
+
+// Where a file is or would be: its folder, open, and its name there. Working from the folder's
+// descriptor, every step is the system's own, and no path grows past what the system takes.
+struct Place
+{
+    FileDescriptor folder;
+    QByteArray name;
+};
+
+// The place of path's last part, path taken relative to at (AT_FDCWD or a folder). False with
+// errno set where the folder cannot be opened or the path names no file ("", "folder/": EISDIR
+// for the latter).
+bool placeOf(int at, const QByteArray &path, Place &place);
 
 // Turns O_NONBLOCK off where it is on, so that the calls below may wait.
 void clearNonBlocking(int fd) noexcept;

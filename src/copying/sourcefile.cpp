@@ -29,16 +29,20 @@ SourceFile::SourceFile(const FilePath &path)
         }
         return;
     }
-    const char *const name = path.native().constData();
+    // From the folder's descriptor, so that a path longer than the system takes in one call is
+    // still read ("folder/" names a folder: EISDIR).
+    posix::Place place;
+    if (!posix::placeOf(AT_FDCWD, path.native(), place))
+        throw CopyError::unableToOpen(path, errno);
+    const int folder = place.folder.get();
+    const char *const name = place.name.constData();
     // The check before opening keeps a device from even being opened; the one after it catches a
     // file swapped meanwhile, and the non-blocking open keeps that swap from waiting.
-    if (path.native().isEmpty())
-        throw CopyError::unableToOpen(path, ENOENT);
-    if (::stat(name, &st) != 0)
+    if (::fstatat(folder, name, &st, 0) != 0)
         throw CopyError::unableToOpen(path, errno);
     if (!S_ISREG(st.st_mode))
         throw CopyError::unableToOpen(path, S_ISDIR(st.st_mode) ? EISDIR : 0);
-    m_owned = posix::FileDescriptor(::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    m_owned = posix::FileDescriptor(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!m_owned.isOpen() || ::fstat(m_owned.get(), &st) != 0)
         throw CopyError::unableToOpen(path, errno);
     if (!S_ISREG(st.st_mode))

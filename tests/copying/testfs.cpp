@@ -5,7 +5,13 @@
 //                              there, one that starts there fails with ENOSPC, as the kernel does;
 //   RQ54_TEST_NAMED_TEMPORARY  no unnamed temporary files (as on FAT or NFS), so a new file has a
 //                              name from the start;
-//   RQ54_TEST_TERM_IN_SYNC     the command is asked to end (SIGTERM) while it syncs a file.
+//   RQ54_TEST_TERM_IN_SYNC     the command is asked to end (SIGTERM) while it syncs a file;
+//   RQ54_TEST_TERM_IN_WRITE    ... right after its first positioned write (pwrite) went through,
+//                              as when it is ended while it overwrites a file in place;
+//   RQ54_TEST_NO_HOLES         a file system that reports no holes (as one without SEEK_HOLE of
+//                              its own: all data up to the end);
+//   RQ54_TEST_PAUSE_IN_WRITE=MS  a pause of MS milliseconds after each positioned write, so that
+//                              commands writing one file at once take turns step by step.
 
 #include <cerrno>
 #include <csignal>
@@ -14,6 +20,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,7 +42,15 @@ ssize_t limitedWrite(int fd, const void *buf, size_t count, off_t offset)
         if (off_t(count) > end - offset)
             count = size_t(end - offset);
     }
-    return real(fd, buf, count, offset);
+    const ssize_t put = real(fd, buf, count, offset);
+    if (const char *pause = std::getenv("RQ54_TEST_PAUSE_IN_WRITE"))
+        ::usleep(useconds_t(std::strtol(pause, nullptr, 10)) * 1000);
+    static bool ended = false;
+    if (put > 0 && !ended && std::getenv("RQ54_TEST_TERM_IN_WRITE")) {
+        ended = true;
+        std::raise(SIGTERM);
+    }
+    return put;
 }
 
 int reserve(int fd, int mode, off_t offset, off_t len)
@@ -62,9 +77,40 @@ mode_t modeArgument(int flags, va_list args)
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
 }
 
+off_t seekWithoutHoles(int fd, off_t offset, int whence, bool &handled)
+{
+    handled = std::getenv("RQ54_TEST_NO_HOLES") && (whence == SEEK_HOLE || whence == SEEK_DATA);
+    if (!handled)
+        return 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    if (offset >= st.st_size) {
+        errno = ENXIO;
+        return -1;
+    }
+    return whence == SEEK_HOLE ? st.st_size : offset;
+}
+
 } // namespace
 
 extern "C" {
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    static const auto real = next<off_t (*)(int, off_t, int)>("lseek");
+    bool handled = false;
+    const off_t at = seekWithoutHoles(fd, offset, whence, handled);
+    return handled ? at : real(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    static const auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+    bool handled = false;
+    const off_t at = seekWithoutHoles(fd, off_t(offset), whence, handled);
+    return handled ? off64_t(at) : real(fd, offset, whence);
+}
 
 int fallocate(int fd, int mode, off_t offset, off_t len)
 {

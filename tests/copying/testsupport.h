@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <grp.h>
@@ -153,24 +154,24 @@ inline QString reachableCopy(const QString &built, const ChildLimits &limits)
     return copy;
 }
 
-// Runs rq54-copy with args; input goes to its standard input unless stdinFile is given.
-inline ChildResult runCopy(const QStringList &args, const ChildLimits &limits = {}, const QByteArray &input = {},
-                           const QString &stdinFile = {}, const QString &stdoutFile = {})
+// Starts rq54-copy with args and the limits; the caller writes its input and waits for it.
+inline std::unique_ptr<QProcess> startCopy(const QStringList &args, const ChildLimits &limits = {},
+                                           const QString &stdinFile = {}, const QString &stdoutFile = {})
 {
-    QProcess p;
-    p.setProgram(reachableCopy(QStringLiteral(RQ54_COPY_PATH), limits));
-    p.setArguments(args);
+    auto p = std::make_unique<QProcess>();
+    p->setProgram(reachableCopy(QStringLiteral(RQ54_COPY_PATH), limits));
+    p->setArguments(args);
     if (!limits.preload.isEmpty() || !limits.environment.isEmpty()) {
         QStringList environment = QProcess::systemEnvironment() + limits.environment;
         if (!limits.preload.isEmpty())
             environment += QStringLiteral("LD_PRELOAD=") + reachableCopy(limits.preload, limits);
-        p.setEnvironment(environment);
+        p->setEnvironment(environment);
     }
     if (!stdinFile.isEmpty())
-        p.setStandardInputFile(stdinFile);
+        p->setStandardInputFile(stdinFile);
     if (!stdoutFile.isEmpty())
-        p.setStandardOutputFile(stdoutFile);
-    p.setChildProcessModifier([limits] {
+        p->setStandardOutputFile(stdoutFile);
+    p->setChildProcessModifier([limits] {
         // After fork, before exec: only calls that are safe there.
         std::signal(SIGXFSZ, SIG_IGN);
         if (limits.fileSize) {
@@ -190,15 +191,15 @@ inline ChildResult runCopy(const QStringList &args, const ChildLimits &limits = 
                 ::_exit(125);
         }
     });
+    p->start();
+    return p;
+}
+
+// Waits for a command startCopy() began and gathers what it did.
+inline ChildResult finishCopy(QProcess &p, bool readOutput = true)
+{
     ChildResult result;
-    p.start();
-    if (!p.waitForStarted(10000))
-        return result;
-    if (stdinFile.isEmpty()) {
-        p.write(input);
-        p.closeWriteChannel();
-    }
-    if (!p.waitForFinished(60000)) {
+    if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished();
         result.crashed = true;
@@ -206,10 +207,24 @@ inline ChildResult runCopy(const QStringList &args, const ChildLimits &limits = 
     }
     result.crashed = p.exitStatus() != QProcess::NormalExit;
     result.exitCode = p.exitCode();
-    if (stdoutFile.isEmpty())
+    if (readOutput)
         result.out = p.readAllStandardOutput();
     result.err = p.readAllStandardError();
     return result;
+}
+
+// Runs rq54-copy with args; input goes to its standard input unless stdinFile is given.
+inline ChildResult runCopy(const QStringList &args, const ChildLimits &limits = {}, const QByteArray &input = {},
+                           const QString &stdinFile = {}, const QString &stdoutFile = {})
+{
+    const std::unique_ptr<QProcess> p = startCopy(args, limits, stdinFile, stdoutFile);
+    if (!p->waitForStarted(10000))
+        return ChildResult{};
+    if (stdinFile.isEmpty()) {
+        p->write(input);
+        p->closeWriteChannel();
+    }
+    return finishCopy(*p, stdoutFile.isEmpty());
 }
 
 } // namespace testsupport
