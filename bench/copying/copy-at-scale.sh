@@ -80,8 +80,10 @@ run_time() {
     local start=$EPOCHREALTIME
     eval "$1"
     local end=$EPOCHREALTIME
-    echo "$end - $start" | bc
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
 }
+
+quotient() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", a / b }'; }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -119,12 +121,12 @@ for name in $sizes; do
     printf '             %-10s %-10s %s\n' "cold (s)" "warm (s)" "peak memory"
     for c in 0 1 2; do
         printf '%-16s %7.3f    %7.3f    %6.1f MiB%s\n' "${labels[c]}" "${cold_median[c]}" "${warm_median[c]}" \
-            "$(echo "${peak[c]} / 1024" | bc -l)" "$( ((c == 0)) && echo " (target <= 64 MiB)")"
+            "$(quotient "${peak[c]}" 1024)" "$( ((c == 0)) && echo " (target <= 64 MiB)")"
     done
     printf '%-16s %7.2f    %7.2f    (target <= 1.2)\n' "rq54-copy / dd" \
-        "$(echo "${cold_median[0]} / ${cold_median[1]}" | bc -l)" "$(echo "${warm_median[0]} / ${warm_median[1]}" | bc -l)"
+        "$(quotient "${cold_median[0]}" "${cold_median[1]}")" "$(quotient "${warm_median[0]}" "${warm_median[1]}")"
     printf '%-16s %7.2f    %7.2f    (target <= 1.0)\n' "rq54-copy / tr" \
-        "$(echo "${cold_median[0]} / ${cold_median[2]}" | bc -l)" "$(echo "${warm_median[0]} / ${warm_median[2]}" | bc -l)"
+        "$(quotient "${cold_median[0]}" "${cold_median[2]}")" "$(quotient "${warm_median[0]}" "${warm_median[2]}")"
     unset cold warm
     rm -f out-rq.txt out-dd.txt out-tr.txt
 done
