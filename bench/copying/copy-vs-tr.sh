@@ -3,7 +3,8 @@
 # timed side by side: in each round hyperfine runs both once, the order alternating from round to
 # round, each run after a `sync` so that neither pays for the other's unwritten pages. Prints the
 # medians, their ratio (target: at most 1.0; rq54-copy's time includes its sync to disk, tr's does
-# not) and rq54-copy's peak memory against the file's size (target: at most 3).
+# not) and rq54-copy's peak memory (target: at most 64 MiB, at any size). copy-at-scale.sh beside
+# it measures larger files, cold and warm, against durable peers.
 #
 #   bench/copying/copy-vs-tr.sh [BUILD_DIR [WORK_DIR]] (defaults: build, BUILD_DIR/bench-copying)
 #   ROUNDS=15 sets the number of rounds (default 11).
@@ -64,6 +65,6 @@ awk -v size="$size" -v lines="$lines" -v rounds="$rounds" -v rq="$rq_median" -v 
     printf "rq54-copy:       median %.1f ms (%s ms; sync to disk included)\n", rq * 1000, rqspread
     printf "tr -d a | tr n X: median %.1f ms (%s ms)\n", tr * 1000, trspread
     printf "ratio:           %.2f (rq54-copy / tr, target <= 1.0)\n", rq / tr
-    printf "peak memory:     rq54-copy %.1f MB = %.2f x the file (target <= 3); tr pipeline %.1f MB\n",
-           rqpeak * 1024 / 1e6, rqpeak * 1024 / size, trpeak * 1024 / 1e6
+    printf "peak memory:     rq54-copy %.1f MiB = %.2f x the file (target <= 64 MiB); tr pipeline %.1f MiB\n",
+           rqpeak / 1024, rqpeak * 1024 / size, trpeak / 1024
 }'

@@ -4,59 +4,104 @@
 // and reads its arguments as the bytes they are (a file name need not be valid UTF-8).
 
 #include "copyerror.h"
-#include "copying.h"
+#include "posixio.h"
+#include "streamcopy.h"
 
+#include <QByteArray>
+
+#include <cerrno>
 #include <csignal>
-#include <new>
-#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 
+#include <getopt.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr const char kVersion[] = "rq54-copy 2 Aug 2011\n";
+constexpr char kProgram[] = "rq54-copy";
 
-constexpr const char kUsage[] = "usage: rq54-copy SOURCE DEST\n";
+constexpr std::string_view kVersion = "rq54-copy 2 Aug 2011\n";
 
-constexpr const char kHelp[] =
+// Within 80 columns, as a terminal shows it.
+constexpr std::string_view kHelp =
     "usage: rq54-copy SOURCE DEST\n"
+    "Copies the text file SOURCE to DEST, massaging it along the way: every 'a' is\n"
+    "dropped, every 'n' becomes 'X', everything else is copied as it is.\n"
     "\n"
-    "Copies the text file SOURCE to DEST, massaging it along the way: every 'a' is dropped,\n"
-    "every 'n' becomes 'X', everything else is copied as it is. SOURCE is read as UTF-8 (each\n"
-    "malformed sequence becomes '?', the text ends at the first NUL, lines end at CR LF); DEST\n"
-    "gets every line followed by CR LF. DEST is replaced only once the whole text is written\n"
-    "and synced to disk; on any failure it is left as it was. SOURCE and DEST may be the same.\n"
-    "A SOURCE of - reads standard input, a DEST of - writes standard output.\n"
+    "SOURCE is read as UTF-8: each malformed sequence becomes '?', the text ends at\n"
+    "the first NUL, and lines end at CR LF. DEST gets every line followed by CR LF.\n"
+    "DEST is replaced only once the whole text is written and synced to disk; on any\n"
+    "failure it is left as it was. SOURCE and DEST may be the same file. A file of\n"
+    "any size is copied in pieces, in a few MiB of memory.\n"
     "\n"
-    "Prints nothing on success (exit 0). On a failure prints its message on standard error and\n"
-    "exits 1; wrong usage exits 2.\n"
+    "A SOURCE of - reads standard input, a DEST of - writes standard output. What\n"
+    "was written to standard output stays written when a failure comes part-way.\n"
+    "\n"
+    "Prints nothing on success (exit 0). A failure prints its message on standard\n"
+    "error (exit 1); wrong usage exits 2.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n";
 
-bool put(std::FILE *stream, const char *text)
+enum Option { kHelpOption = 'h', kVersionOption = 256 };
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The one way a message leaves: in one write, as the bytes it holds (a path need not be UTF-8).
+void tell(const QByteArray &line)
 {
-    const bool written = std::fputs(text, stream) >= 0;
-    return std::fflush(stream) == 0 && written;
+    if (!rq54::posix::writeAll(STDERR_FILENO, line)) {
+        // Nothing more can be told.
+    }
+}
+
+// "rq54-copy: " before the window's message, and the system's reason after it where there is one.
+QByteArray failureLine(const QByteArray &message, int systemError)
+{
+    QByteArray line = QByteArray(kProgram) + ": " + message;
+    if (systemError != 0)
+        line += QByteArray(": ") + std::strerror(systemError);
+    return line + '\n';
 }
 
 // Help or a version that did not reach standard output (a full disk, a closed descriptor) is a
 // failure like any other write.
-int answer(const char *text)
+int answer(std::string_view text)
 {
-    if (put(stdout, text))
+    if (rq54::posix::writeAll(STDOUT_FILENO, QByteArrayView(text.data(), qsizetype(text.size()))))
         return 0;
-    put(stderr, "Stream write error\n");
+    tell(failureLine(rq54::CopyError::streamWrite().bytes(), errno));
     return 1;
 }
 
-int usageError()
+// Says what was wrong and where to read how it is used, as every command does.
+int wrongUse(const QByteArray &what)
 {
-    put(stderr, kUsage);
-    put(stderr, "Try 'rq54-copy --help' for more information.\n");
+    tell(QByteArray(kProgram) + ": " + what + '\n');
+    tell(QByteArray("Try '") + kProgram + " --help' for more information.\n");
     return 2;
+}
+
+QByteArray quoted(const char *arg)
+{
+    return '\'' + QByteArray(arg) + '\'';
+}
+
+// What getopt found wrong with the option it just read, in the words coreutils use.
+QByteArray optionFault(char **argv)
+{
+    if (optopt == 0) // a long option it does not know
+        return "unrecognized option " + quoted(argv[optind - 1]);
+    for (const option &o : kLongOptions)
+        if (o.name && o.val == optopt && std::string_view(argv[optind - 1]).starts_with("--"))
+            return "option '--" + QByteArray(o.name) + "' doesn't allow an argument";
+    return "invalid option -- '" + QByteArray(1, char(optopt)) + '\'';
 }
 
 rq54::FilePath operand(const char *arg)
@@ -68,49 +113,47 @@ rq54::FilePath operand(const char *arg)
 
 int main(int argc, char **argv)
 {
-    const char *operands[2];
-    int count = 0;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
+    // getopt's own messages would name the program as it was called (a whole path, often).
+    opterr = 0;
+    for (;;) {
+        const int found = ::getopt_long(argc, argv, "h", kLongOptions, nullptr);
+        if (found == -1)
+            break;
+        switch (found) {
+        case kHelpOption:
             return answer(kHelp);
-        } else if (!optionsEnded && arg == "--version") {
+        case kVersionOption:
             return answer(kVersion);
-        } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-            return usageError();
-        } else if (count < 2) {
-            operands[count++] = argv[i];
-        } else {
-            return usageError();
+        default:
+            return wrongUse(optionFault(argv));
         }
     }
-    if (count != 2)
-        return usageError();
+    const int operands = argc - optind;
+    if (operands == 0)
+        return wrongUse("missing operand");
+    if (operands == 1)
+        return wrongUse("missing destination file operand after " + quoted(argv[optind]));
+    if (operands > 2)
+        return wrongUse("extra operand " + quoted(argv[optind + 2]));
 
     // A file-size limit or a closed pipe then fails a write, which the action reports and cleans
     // up after, instead of killing the command with the new file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
 
-    rq54::LineStore meSource;
-    rq54::LineStore meDest;
-    QByteArray sTmp;
-    QByteArray sTmp2;
+    const rq54::FilePath source = operand(argv[optind]);
+    const rq54::FilePath destination = operand(argv[optind + 1]);
+    qint64 handedOn = 0;
     try {
-        rq54::loadMassageSave(meSource, meDest, operand(operands[0]), operand(operands[1]), sTmp, sTmp2);
+        rq54::streamCopy(source, destination, handedOn);
+        return 0;
     } catch (const rq54::CopyError &e) {
-        const QByteArray &message = e.bytes();
-        if (::write(STDERR_FILENO, message.constData(), size_t(message.size())) < 0 ||
-            ::write(STDERR_FILENO, "\n", 1) < 0) {
-            // Nothing more can be told.
-        }
-        return 1;
+        tell(failureLine(e.bytes(), e.systemError()));
     } catch (const std::bad_alloc &) {
-        put(stderr, "Out of memory\n");
-        return 1;
+        tell(failureLine(rq54::CopyError::outOfMemory().bytes(), 0));
     }
-    return 0;
+    // A file is left as it was; a stream cannot take back what it was sent.
+    if (destination.isStandardStream() && handedOn > 0)
+        tell(QByteArray(kProgram) + ": the text written to standard output is incomplete\n");
+    return 1;
 }

@@ -207,26 +207,34 @@ std::size_t validUtf8Prefix(const char *in, std::size_t n, Isa isa) noexcept
 
 std::size_t decodeUtf8InPlace(char *data, std::size_t n, Isa isa, std::size_t knownValid) noexcept
 {
+    return decodeUtf8Piece(data, n, true, isa, knownValid).written;
+}
+
+DecodedPiece decodeUtf8Piece(char *data, std::size_t n, bool last, Isa isa, std::size_t knownValid) noexcept
+{
     // Long well-formed runs are found by the vector validator and moved down in one piece; the
     // bytes around each malformed sequence are decoded one character at a time. After an error the
     // plain loop goes on for a while, so a text full of errors does not bounce between the two.
+    // A well-formed run may end past the limit: its characters are whole whatever follows.
     constexpr std::size_t kPlainRun = 64;
+    constexpr std::size_t kLookAhead = 3;
+    const std::size_t limit = last ? n : n > kLookAhead ? n - kLookAhead : 0;
     auto *s = reinterpret_cast<unsigned char *>(data);
     std::size_t r = 0;
     std::size_t w = 0;
     bool first = true;
-    while (r < n) {
+    while (r < limit) {
         const std::size_t valid = first && knownValid ? knownValid : validUtf8Prefix(data + r, n - r, isa);
         first = false;
         if (w != r && valid)
             std::memmove(s + w, s + r, valid);
         r += valid;
         w += valid;
-        if (r >= n)
+        if (r >= limit)
             break;
         const std::size_t stop = r + kPlainRun;
         bool replaced = false;
-        while (r < n && (!replaced || r < stop)) {
+        while (r < limit && (!replaced || r < stop)) {
             std::size_t len = detail::wellFormedLength(s + r, n - r);
             if (len) {
                 // w <= r, so copying forward never overwrites a byte not yet read.
@@ -240,7 +248,7 @@ std::size_t decodeUtf8InPlace(char *data, std::size_t n, Isa isa, std::size_t kn
             }
         }
     }
-    return w;
+    return {w, r};
 }
 
 std::size_t countLineBreaks(const char *data, std::size_t from, std::size_t to, Isa isa) noexcept

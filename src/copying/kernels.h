@@ -40,6 +40,19 @@ std::size_t validUtf8Prefix(const char *in, std::size_t n, Isa isa = bestIsa()) 
 // knownValid to save looking at those bytes again.
 std::size_t decodeUtf8InPlace(char *data, std::size_t n, Isa isa = bestIsa(), std::size_t knownValid = 0) noexcept;
 
+// The same for a text that comes in pieces. Unless this is the last piece, a sequence that starts
+// within the last three bytes is left undecided, since the bytes still to come can change how it
+// reads (a cut-short character may be completed, a run of continuation bytes go on); every
+// sequence decided here reads as it does in the whole text, whose rules look at most four bytes
+// ahead. The caller puts data[consumed, n) (at most three bytes) before the next piece.
+struct DecodedPiece
+{
+    std::size_t written;  // decoded bytes now at data[0, written)
+    std::size_t consumed; // raw bytes decided
+};
+DecodedPiece decodeUtf8Piece(char *data, std::size_t n, bool last, Isa isa = bestIsa(),
+                             std::size_t knownValid = 0) noexcept;
+
 // Line breaks are CR LF pairs. Both functions look at the LFs at offsets [from, to) of data and
 // count one whose preceding byte (data[from - 1] included) is a CR.
 std::size_t countLineBreaks(const char *data, std::size_t from, std::size_t to, Isa isa = bestIsa()) noexcept;

@@ -38,7 +38,7 @@ QByteArray decodeSourceText(QByteArray raw)
 QByteArray sourceTextForStore(QByteArray raw)
 {
     QByteArray text = decodeSourceText(std::move(raw));
-    if (!text.isEmpty() && !text.endsWith(kCrLf))
+    if (needsClosingLineBreak(text))
         text.append(kCrLf);
     return text;
 }

@@ -14,4 +14,11 @@ QByteArray decodeSourceText(QByteArray raw);
 // more bytes (as readSource() leaves it) this neither copies nor reallocates.
 QByteArray sourceTextForStore(QByteArray raw);
 
+// Whether a decoded text that ends in end (its last bytes; two will do) gets a CR LF after it in a
+// store: every line is followed by one, the last included, and an empty text has no line.
+inline bool needsClosingLineBreak(QByteArrayView end) noexcept
+{
+    return !end.isEmpty() && !end.endsWith(QByteArrayView("\r\n", 2));
+}
+
 } // namespace rq54

@@ -136,7 +136,7 @@ private Q_SLOTS:
     void diskFullInPlaceWithoutReservation();
     void endedWhileSaving_data();
     void endedWhileSaving();
-    void outOfMemoryInTheCommand();
+    void hugeSourceInTheCommand();
     void outOfMemoryAndTheProgramGoesOn_data();
     void outOfMemoryAndTheProgramGoesOn();
 };
@@ -420,7 +420,7 @@ void TestAction::destinationThroughLinkedFolder()
     QVERIFY(makeAccessibleToAll(locked, 0755));
     SKIP_IF_NO_OTHER_USER(result);
     if (writeFails) {
-        QCOMPARE(result.err, QByteArray("Stream write error\n"));
+        QCOMPARE(result.err, QByteArray("rq54-copy: Stream write error: File too large\n"));
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(readFile(out), QByteArray("keep me"));
     } else {
@@ -510,7 +510,7 @@ void TestAction::sourceWithoutReadPermission()
     const auto result = runCopy({in, out}, testsupport::otherUser());
     SKIP_IF_NO_OTHER_USER(result);
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.err, openMessage(in).toUtf8() + '\n');
+    QCOMPARE(result.err, "rq54-copy: " + openMessage(in).toUtf8() + ": Permission denied\n");
     QCOMPARE(readFile(out), QByteArray("keep me"));
 }
 
@@ -572,7 +572,7 @@ void TestAction::readOnlyDestination()
     const auto result = runCopy({in, out}, testsupport::otherUser());
     SKIP_IF_NO_OTHER_USER(result);
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.err, createMessage(out).toUtf8() + '\n');
+    QCOMPARE(result.err, "rq54-copy: " + createMessage(out).toUtf8() + ": Permission denied\n");
     QCOMPARE(readFile(out), QByteArray("keep me"));
     QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("readonly.txt")}));
 }
@@ -595,7 +595,7 @@ void TestAction::folderThatTakesNoNewFile()
     auto result = runCopy({in, missing}, testsupport::otherUser());
     SKIP_IF_NO_OTHER_USER(result);
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.err, createMessage(missing).toUtf8() + '\n');
+    QCOMPARE(result.err, "rq54-copy: " + createMessage(missing).toUtf8() + ": Permission denied\n");
 
     result = runCopy({in, existing}, testsupport::otherUser());
     QCOMPARE(result.err, QByteArray());
@@ -628,7 +628,7 @@ void TestAction::diskFull()
     const auto result = runCopy({in, out}, testsupport::fileSizeLimit(rlim_t(1) << 20));
     QVERIFY(!result.crashed);
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.err, QByteArray("Stream write error\n"));
+    QCOMPARE(result.err, QByteArray("rq54-copy: Stream write error: File too large\n"));
     QCOMPARE(entries(dir.path()), before); // no temporary file left
     if (destExists)
         QCOMPARE(readFile(out), QByteArray("keep me"));
@@ -650,7 +650,7 @@ void TestAction::diskFullInPlace()
     QVERIFY(makeAccessibleToAll(dir.path(), 0700));
     SKIP_IF_NO_OTHER_USER(result);
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.err, QByteArray("Stream write error\n"));
+    QCOMPARE(result.err, QByteArray("rq54-copy: Stream write error: File too large\n"));
     QCOMPARE(readFile(out), QByteArray("keep me"));
     QCOMPARE(QFileInfo(out).size(), qint64(7));
 }
@@ -691,7 +691,7 @@ void TestAction::diskFullInPlaceWithoutReservation()
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(readFile(out), QByteArray("bXX split\r\nAXX\r\n"));
     } else {
-        QCOMPARE(result.err, QByteArray("Stream write error\n"));
+        QCOMPARE(result.err, QByteArray("rq54-copy: Stream write error: No space left on device\n"));
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(readFile(out), old);
     }
@@ -728,11 +728,12 @@ void TestAction::endedWhileSaving()
     QCOMPARE(readFile(out), QByteArray("bXX\r\n"));
 }
 
-void TestAction::outOfMemoryInTheCommand()
+void TestAction::hugeSourceInTheCommand()
 {
     if (kAddressSanitizer)
         QSKIP("the address sanitizer cannot run under an address-space limit");
-    // A sparse file far larger than the limit lets the program have.
+    // A sparse file far larger than the limit lets the program have: the command reads it in
+    // pieces, and only up to the NUL that ends its text.
     QTemporaryDir dir;
     const QString in = dir.filePath(QStringLiteral("huge.txt"));
     const QString out = dir.filePath(QStringLiteral("out.txt"));
@@ -745,9 +746,9 @@ void TestAction::outOfMemoryInTheCommand()
     QVERIFY(writeFile(out, "keep me"));
     const auto result = runCopy({in, out}, testsupport::addressSpaceLimit(rlim_t(512) << 20));
     QVERIFY(!result.crashed);
-    QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.err, QByteArray("Out of memory\n"));
-    QCOMPARE(readFile(out), QByteArray("keep me"));
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(readFile(out), QByteArray("bXX\r\n"));
     QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("huge.txt"), QStringLiteral("out.txt")}));
 }
 

@@ -1,5 +1,6 @@
-// rq54-copy: its usage, exit codes and messages, and the standard streams.
+// rq54-copy: its usage, exit codes and messages, the standard streams, and copying in pieces.
 
+#include "streamcopy.h"
 #include "testsupport.h"
 
 #include <QTemporaryDir>
@@ -14,13 +15,14 @@
 #include <vector>
 
 using testsupport::ChildLimits;
+using testsupport::entries;
 using testsupport::readFile;
 using testsupport::runCopy;
 using testsupport::writeFile;
 
 namespace {
 
-constexpr char kUsage[] = "usage: rq54-copy SOURCE DEST\nTry 'rq54-copy --help' for more information.\n";
+constexpr char kTryHelp[] = "Try 'rq54-copy --help' for more information.\n";
 
 // Runs the command with arguments given as bytes (QProcess would take them as text) and returns
 // its exit code; standard error lands in err.
@@ -95,8 +97,8 @@ private Q_SLOTS:
     void help();
     void version();
     void successPrintsNothing();
-    void failurePrintsItsMessageAlone_data();
-    void failurePrintsItsMessageAlone();
+    void failurePrintsTheMessageAndItsReason_data();
+    void failurePrintsTheMessageAndItsReason();
     void standardStreams_data();
     void standardStreams();
     void standardOutputFull_data();
@@ -107,36 +109,61 @@ private Q_SLOTS:
     void standardInputFailures();
     void optionsEndAtDoubleDash();
     void fileNamesAreBytes();
+    void writesAsItReads();
+    void readingStopsAtTheFirstNul();
+    void failurePartWayToStandardOutput();
+    void sameFileLargerThanAPiece();
+    void anySizeInLittleMemory();
 };
 
 void TestCli::usage_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("no arguments") << QStringList{};
-    QTest::newRow("one argument") << QStringList{QStringLiteral("a")};
-    QTest::newRow("three arguments") << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
-    QTest::newRow("unknown short option") << QStringList{QStringLiteral("-x"), QStringLiteral("a"), QStringLiteral("b")};
-    QTest::newRow("unknown long option") << QStringList{QStringLiteral("a"), QStringLiteral("--frobnicate"), QStringLiteral("b")};
-    QTest::newRow("only a double dash") << QStringList{QStringLiteral("--")};
+    QTest::addColumn<QByteArray>("what");
+    QTest::newRow("no arguments") << QStringList{} << QByteArray("missing operand");
+    QTest::newRow("only a double dash") << QStringList{QStringLiteral("--")} << QByteArray("missing operand");
+    QTest::newRow("one argument") << QStringList{QStringLiteral("a")}
+                                  << QByteArray("missing destination file operand after 'a'");
+    QTest::newRow("only standard input") << QStringList{QStringLiteral("-")}
+                                         << QByteArray("missing destination file operand after '-'");
+    QTest::newRow("three arguments") << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}
+                                     << QByteArray("extra operand 'c'");
+    QTest::newRow("unknown short option") << QStringList{QStringLiteral("-x"), QStringLiteral("a"), QStringLiteral("b")}
+                                          << QByteArray("invalid option -- 'x'");
+    QTest::newRow("unknown short option in a cluster") << QStringList{QStringLiteral("-xh")}
+                                                       << QByteArray("invalid option -- 'x'");
+    QTest::newRow("unknown long option") << QStringList{QStringLiteral("a"), QStringLiteral("--frobnicate"), QStringLiteral("b")}
+                                         << QByteArray("unrecognized option '--frobnicate'");
+    QTest::newRow("unknown long option with a value") << QStringList{QStringLiteral("--bogus=1")}
+                                                      << QByteArray("unrecognized option '--bogus=1'");
+    QTest::newRow("help with a value") << QStringList{QStringLiteral("--help=all")}
+                                       << QByteArray("option '--help' doesn't allow an argument");
+    QTest::newRow("version with a value") << QStringList{QStringLiteral("--vers=2")}
+                                          << QByteArray("option '--version' doesn't allow an argument");
 }
 
 void TestCli::usage()
 {
+    // What was wrong, then where to read how it is used; nothing on standard output.
     QFETCH(QStringList, args);
+    QFETCH(QByteArray, what);
     const auto result = runCopy(args);
     QCOMPARE(result.exitCode, 2);
     QCOMPARE(result.out, QByteArray());
-    QCOMPARE(result.err, QByteArray(kUsage));
+    QCOMPARE(result.err, "rq54-copy: " + what + '\n' + kTryHelp);
 }
 
 void TestCli::help()
 {
-    for (const QString &option : {QStringLiteral("--help"), QStringLiteral("-h")}) {
+    for (const QString &option : {QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("--he")}) {
         const auto result = runCopy({option});
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.err, QByteArray());
         QVERIFY(result.out.startsWith("usage: rq54-copy SOURCE DEST\n"));
         QVERIFY(result.out.contains("--version"));
+        // Within the 80 columns of a terminal.
+        for (const QByteArray &line : result.out.split('\n'))
+            QCOMPARE(line.size() < 80 ? QByteArray() : line, QByteArray());
     }
     // Help wins over the rest of the line, as users expect.
     QCOMPARE(runCopy({QStringLiteral("a"), QStringLiteral("--help")}).exitCode, 0);
@@ -163,25 +190,29 @@ void TestCli::successPrintsNothing()
     QCOMPARE(readFile(out), QByteArray("bXX\r\nAXX\r\n"));
 }
 
-void TestCli::failurePrintsItsMessageAlone_data()
+void TestCli::failurePrintsTheMessageAndItsReason_data()
 {
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("dest");
     QTest::addColumn<QByteArray>("message");
     QTest::newRow("missing source") << QStringLiteral("@/missing.txt") << QStringLiteral("@/out.txt")
-                                    << QByteArray("Unable to open file \"@/missing.txt\"\n");
+                                    << QByteArray("Unable to open file \"@/missing.txt\": No such file or directory");
     QTest::newRow("folder as source") << QStringLiteral("@") << QStringLiteral("@/out.txt")
-                                      << QByteArray("Unable to open file \"@\"\n");
+                                      << QByteArray("Unable to open file \"@\": Is a directory");
     QTest::newRow("destination folder missing") << QStringLiteral("@/in.txt") << QStringLiteral("@/no/out.txt")
-                                                << QByteArray("Unable to create file \"@/no/out.txt\"\n");
+                                                << QByteArray("Unable to create file \"@/no/out.txt\": No such file or directory");
     QTest::newRow("destination is a folder") << QStringLiteral("@/in.txt") << QStringLiteral("@")
-                                             << QByteArray("Unable to create file \"@\"\n");
+                                             << QByteArray("Unable to create file \"@\": Is a directory");
     QTest::newRow("path with quotes and percent") << QStringLiteral("@/\"%1%s\".txt") << QStringLiteral("@/out.txt")
-                                                  << QByteArray("Unable to open file \"@/\"%1%s\".txt\"\n");
+                                                  << QByteArray("Unable to open file \"@/\"%1%s\".txt\": No such file or directory");
+    // Both wrong: the source is told of, as the window tells of it.
+    QTest::newRow("both missing") << QStringLiteral("@/missing.txt") << QStringLiteral("@/no/out.txt")
+                                  << QByteArray("Unable to open file \"@/missing.txt\": No such file or directory");
 }
 
-void TestCli::failurePrintsItsMessageAlone()
+void TestCli::failurePrintsTheMessageAndItsReason()
 {
+    // The program's name, the window's message, the system's reason; nothing changed.
     QFETCH(QString, source);
     QFETCH(QString, dest);
     QFETCH(QByteArray, message);
@@ -193,8 +224,8 @@ void TestCli::failurePrintsItsMessageAlone()
     const auto result = runCopy({source, dest});
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.out, QByteArray());
-    QCOMPARE(result.err, message);
-    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("out.txt"))));
+    QCOMPARE(result.err, "rq54-copy: " + message + '\n');
+    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("in.txt")});
 }
 
 void TestCli::standardStreams_data()
@@ -231,18 +262,22 @@ void TestCli::standardStreams()
 void TestCli::standardOutputFull_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("the copied text") << QStringList{QStringLiteral("-"), QStringLiteral("-")};
+    QTest::addColumn<QByteArray>("message");
+    const QByteArray full("rq54-copy: Stream write error: No space left on device\n");
+    QTest::newRow("the copied text") << QStringList{QStringLiteral("-"), QStringLiteral("-")}
+                                     << full + "rq54-copy: the text written to standard output is incomplete\n";
     // Help or a version that never reached the reader is no success either.
-    QTest::newRow("help") << QStringList{QStringLiteral("--help")};
-    QTest::newRow("version") << QStringList{QStringLiteral("--version")};
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << full;
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << full;
 }
 
 void TestCli::standardOutputFull()
 {
     QFETCH(QStringList, args);
+    QFETCH(QByteArray, message);
     const auto result = runCopy(args, {}, "banana", {}, QStringLiteral("/dev/full"));
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.err, QByteArray("Stream write error\n"));
+    QCOMPARE(result.err, message);
 }
 
 void TestCli::destinationThroughTheProcessOwnLinks_data()
@@ -271,10 +306,10 @@ void TestCli::standardInputFailures_data()
 {
     QTest::addColumn<int>("setup");
     QTest::addColumn<QByteArray>("message");
-    QTest::newRow("standard input not readable") << 0 << QByteArray("Stream read error\n");
-    QTest::newRow("reset part-way") << 1 << QByteArray("Stream read error\n");
-    QTest::newRow("a folder") << 2 << QByteArray("Unable to open file \"-\"\n");
-    QTest::newRow("closed") << 3 << QByteArray("Unable to open file \"-\"\n");
+    QTest::newRow("standard input not readable") << 0 << QByteArray("Stream read error: Bad file descriptor");
+    QTest::newRow("reset part-way") << 1 << QByteArray("Stream read error: Connection reset by peer");
+    QTest::newRow("a folder") << 2 << QByteArray("Unable to open file \"-\": Is a directory");
+    QTest::newRow("closed") << 3 << QByteArray("Unable to open file \"-\": Bad file descriptor");
 }
 
 void TestCli::standardInputFailures()
@@ -289,8 +324,9 @@ void TestCli::standardInputFailures()
     limits.beforeExec = setups[setup];
     const auto result = runCopy({QStringLiteral("-"), out}, limits);
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.err, message);
+    QCOMPARE(result.err, "rq54-copy: " + message + '\n');
     QCOMPARE(readFile(out), QByteArray("keep me"));
+    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("out.txt")});
 }
 
 void TestCli::optionsEndAtDoubleDash()
@@ -320,12 +356,92 @@ void TestCli::fileNamesAreBytes()
     QCOMPARE(err, QByteArray());
     QCOMPARE(readFile(dir.filePath(QStringLiteral("out.txt"))), QByteArray("bXX\r\n"));
     QCOMPARE(runWithByteArguments({"no\xFFsuch", "out.txt"}, dir.path(), err), 1);
-    QCOMPARE(err, QByteArray("Unable to open file \"no\xFFsuch\"\n"));
-    // A new file is made under a name that text can hold, so such a destination cannot be created.
+    QCOMPARE(err, QByteArray("rq54-copy: Unable to open file \"no\xFFsuch\": No such file or directory\n"));
+    // A new file is made under a name that text can hold, so such a destination cannot be created;
+    // no system call failed, so no reason follows.
     QCOMPARE(runWithByteArguments({name, "out\xE9.txt"}, dir.path(), err), 1);
-    QCOMPARE(err, QByteArray("Unable to create file \"out\xE9.txt\"\n"));
+    QCOMPARE(err, QByteArray("rq54-copy: Unable to create file \"out\xE9.txt\"\n"));
     // QTemporaryDir could not remove a name it cannot hold as text.
     QCOMPARE(::unlink((QFile::encodeName(dir.path()) + '/' + name).constData()), 0);
+}
+
+void TestCli::writesAsItReads()
+{
+    // A filter: what came in is massaged and passed on before the rest has come.
+    QProcess p;
+    p.start(QStringLiteral(RQ54_COPY_PATH), {QStringLiteral("-"), QStringLiteral("-")});
+    QVERIFY(p.waitForStarted());
+    p.write("banana\r\nAn");
+    QByteArray out;
+    while (out.size() < 5 && p.waitForReadyRead(20000))
+        out += p.readAllStandardOutput();
+    QCOMPARE(out, QByteArray("bXX\r\nAX"));
+    p.write("na");
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(out + p.readAllStandardOutput(), QByteArray("bXX\r\nAXX\r\n"));
+}
+
+void TestCli::readingStopsAtTheFirstNul()
+{
+    // The text has ended at the NUL, so the command need not wait for a writer that goes on.
+    QProcess p;
+    p.start(QStringLiteral(RQ54_COPY_PATH), {QStringLiteral("-"), QStringLiteral("-")});
+    QVERIFY(p.waitForStarted());
+    p.write(RQ54_BYTES("banana\0and more"));
+    const bool finished = p.waitForFinished(20000);
+    p.closeWriteChannel();
+    QVERIFY(finished || p.waitForFinished(20000));
+    QCOMPARE(finished, true);
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(p.readAllStandardOutput(), QByteArray("bXX\r\n"));
+}
+
+void TestCli::failurePartWayToStandardOutput()
+{
+    // What went out before the failure cannot be taken back: the message says the text is
+    // incomplete, and the exit code is 1.
+    ChildLimits limits;
+    limits.beforeExec = stdinResetPartWay;
+    const auto result = runCopy({QStringLiteral("-"), QStringLiteral("-")}, limits);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.out, QByteArray("bXX\r\n"));
+    QCOMPARE(result.err, QByteArray("rq54-copy: Stream read error: Connection reset by peer\n"
+                                    "rq54-copy: the text written to standard output is incomplete\n"));
+}
+
+void TestCli::sameFileLargerThanAPiece()
+{
+    // The new text is written while the old one is still being read, then takes its place.
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("both.txt"));
+    const QByteArray line("Ma\xC3\xB1" "ana, banana split and a plan\r\n");
+    const qsizetype lines = 3 * (rq54::StreamingMassage::kDefaultPieceSize / line.size());
+    QVERIFY(writeFile(file, line.repeated(lines)));
+    const auto result = runCopy({file, file});
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(readFile(file), QByteArray("M\xC3\xB1" "X, bXX split Xd  plX\r\n").repeated(lines));
+    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("both.txt")});
+}
+
+void TestCli::anySizeInLittleMemory()
+{
+    // 300 MB through a pipe under an address-space limit of 64 MiB: holding the text whole would
+    // need ten times that. The figures of time and peak memory are the benchmark's.
+    if (testsupport::kAddressSanitizer)
+        QSKIP("the address sanitizer cannot run under an address-space limit");
+    QProcess p;
+    p.start(QStringLiteral("bash"),
+            {QStringLiteral("-c"),
+             QStringLiteral("yes banana | head -c 299999994 | (ulimit -v 65536 && exec \"$0\" - -) | wc -c;"
+                            " echo \"${PIPESTATUS[2]}\""),
+             QStringLiteral(RQ54_COPY_PATH)});
+    QVERIFY(p.waitForFinished(120000));
+    QCOMPARE(p.readAllStandardError(), QByteArray());
+    // "banana" LF is 7 bytes and massages to 4: one long line, then its CR LF.
+    QCOMPARE(p.readAllStandardOutput(), QByteArray::number(299999994 / 7 * 4 + 2) + "\n0\n");
 }
 
 QTEST_GUILESS_MAIN(TestCli)

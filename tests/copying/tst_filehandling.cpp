@@ -434,7 +434,7 @@ void TestFileHandling::linkPlantedByAnotherUser()
     if (refused) {
         QCOMPARE(message, createMessage(link));
         QCOMPARE(command.exitCode, 1);
-        QCOMPARE(command.err, createMessage(link).toUtf8() + '\n');
+        QCOMPARE(command.err, "rq54-copy: " + createMessage(link).toUtf8() + ": Permission denied\n");
         QCOMPARE(readFile(target), targetExists ? QByteArray("root's own") : QByteArray("<unreadable>"));
         QCOMPARE(entries(own), targetExists ? QStringList{QStringLiteral("root-only.txt")} : QStringList{});
     } else {
@@ -468,7 +468,7 @@ void TestFileHandling::fileAnotherUserPlantedInASharedFolder()
     QCOMPARE(runAction(in, planted), createMessage(planted));
     const auto command = runCopy({in, planted});
     QCOMPARE(command.exitCode, 1);
-    QCOMPARE(command.err, createMessage(planted).toUtf8() + '\n');
+    QCOMPARE(command.err, "rq54-copy: " + createMessage(planted).toUtf8() + ": Permission denied\n");
     QCOMPARE(readFile(planted), QByteArray("planted"));
     QCOMPARE(statOf(planted).st_ino, inode);
     QCOMPARE(entries(shared), QStringList{QStringLiteral("planted.txt")});
@@ -633,7 +633,7 @@ void TestFileHandling::inPlaceConcurrentWriters()
         if (result.exitCode == 0) {
             ++written;
         } else {
-            QCOMPARE(result.err, createMessage(out).toUtf8() + '\n');
+            QCOMPARE(result.err, "rq54-copy: " + createMessage(out).toUtf8() + ": Resource temporarily unavailable\n");
             QCOMPARE(result.exitCode, 1);
         }
     }
@@ -692,7 +692,7 @@ void TestFileHandling::inPlaceSparseOnFullDiskWithoutReservation()
     }
     const auto result = runCopy({in, out}, limits);
     SKIP_IF_NO_OTHER_USER(result);
-    QCOMPARE(result.err, QByteArray("Stream write error\n"));
+    QCOMPARE(result.err, QByteArray("rq54-copy: Stream write error: No space left on device\n"));
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(readFile(out).left(64), old.left(64));
     QVERIFY(readFile(out) == old);

@@ -1,6 +1,7 @@
 // The source format's decoding: well-formed UTF-8 kept, each malformed sequence one '?', the text
 // cut at its first NUL; and the vector validators and decoders held to a plain reference.
 
+#include "decodingcases.h"
 #include "kernels.h"
 #include "reference.h"
 #include "sourceformat.h"
@@ -102,69 +103,8 @@ void TestSourceFormat::decoding_data()
 {
     QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<QByteArray>("text");
-
-    // Well-formed text passes unchanged.
-    QTest::newRow("ASCII") << QByteArray("Hello, world.\t~") << QByteArray("Hello, world.\t~");
-    QTest::newRow("two bytes") << QByteArray("\xC3\xB1") << QByteArray("\xC3\xB1");
-    QTest::newRow("three bytes") << QByteArray("\xE2\x82\xAC") << QByteArray("\xE2\x82\xAC");
-    QTest::newRow("four bytes") << QByteArray("\xF0\x9F\x98\x80") << QByteArray("\xF0\x9F\x98\x80");
-    QTest::newRow("lowest of each length") << QByteArray("\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80")
-                                           << QByteArray("\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80");
-    QTest::newRow("highest of each length") << QByteArray("\x7F\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF")
-                                            << QByteArray("\x7F\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF");
-    QTest::newRow("around the surrogates") << QByteArray("\xED\x9F\xBF\xEE\x80\x80") << QByteArray("\xED\x9F\xBF\xEE\x80\x80");
-    QTest::newRow("noncharacters") << QByteArray("\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xF4\x8F\xBF\xBE")
-                                   << QByteArray("\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xF4\x8F\xBF\xBE");
-    QTest::newRow("byte-order mark kept") << QByteArray("\xEF\xBB\xBFx") << QByteArray("\xEF\xBB\xBFx");
-    QTest::newRow("byte-order mark inside kept") << QByteArray("x\xEF\xBB\xBF") << QByteArray("x\xEF\xBB\xBF");
-    QTest::newRow("CR and LF kept") << QByteArray("\r\n\r\r\n\n") << QByteArray("\r\n\r\r\n\n");
-    // NUL ends the text.
-    QTest::newRow("NUL ends the text") << RQ54_BYTES("a\0b") << QByteArray("a");
-    QTest::newRow("NUL alone") << RQ54_BYTES("\0") << QByteArray();
-    QTest::newRow("NUL last") << RQ54_BYTES("ab\0") << QByteArray("ab");
-    QTest::newRow("malformed before NUL") << RQ54_BYTES("\xE2\0x") << QByteArray("?");
-    QTest::newRow("cut short by NUL") << RQ54_BYTES("\xE2\x82\0\xAC") << QByteArray("?");
-    // Overlong forms.
-    QTest::newRow("C0 80 is no NUL") << QByteArray("\xC0\x80x") << QByteArray("?x");
-    QTest::newRow("overlong two bytes") << QByteArray("\xC1\xBF|\xC0\xAF") << QByteArray("?|?");
-    QTest::newRow("overlong three bytes") << QByteArray("\xE0\x80\x80|\xE0\x9F\xBF") << QByteArray("?|?");
-    QTest::newRow("overlong four bytes") << QByteArray("\xF0\x80\x80\x80|\xF0\x8F\xBF\xBF") << QByteArray("?|?");
-    // Surrogates and values above U+10FFFF.
-    QTest::newRow("surrogates") << QByteArray("\xED\xA0\x80|\xED\xBF\xBF") << QByteArray("?|?");
-    QTest::newRow("surrogate pair, each encoded") << QByteArray("\xED\xA0\xBD\xED\xB2\xA9") << QByteArray("??");
-    QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80|\xF7\xBF\xBF\xBF") << QByteArray("?|?");
-    QTest::newRow("F4 90 then ASCII") << QByteArray("\xF4\x90x") << QByteArray("?x");
-    // Leads F5 to FF announce three continuation bytes.
-    QTest::newRow("lead F5") << QByteArray("\xF5\x80\x80\x80x") << QByteArray("?x");
-    QTest::newRow("five-byte form") << QByteArray("\xF8\x88\x80\x80\x80") << QByteArray("??");
-    QTest::newRow("six-byte form") << QByteArray("\xFC\x84\x80\x80\x80\x80") << QByteArray("??");
-    QTest::newRow("FE FF") << QByteArray("\xFE\xFF") << QByteArray("??");
-    QTest::newRow("FF alone") << QByteArray("\xFF") << QByteArray("?");
-    // Stray continuation bytes, each the first of at most three.
-    QTest::newRow("one stray") << QByteArray("\x80") << QByteArray("?");
-    QTest::newRow("two strays") << QByteArray("\x80\xBF") << QByteArray("?");
-    QTest::newRow("three strays") << QByteArray("\x80\x80\x80") << QByteArray("?");
-    QTest::newRow("four strays") << QByteArray("\x80\x80\x80\x80") << QByteArray("??");
-    QTest::newRow("six strays") << QByteArray("\x80\x80\x80\x80\x80\x80") << QByteArray("??");
-    QTest::newRow("seven strays") << QByteArray("\x80\x80\x80\x80\x80\x80\x80") << QByteArray("???");
-    QTest::newRow("stray after a character") << QByteArray("\xC3\xA9\xA9") << QByteArray("\xC3\xA9?");
-    // Sequences cut short, inside the text and at its end.
-    QTest::newRow("two-byte lead at the end") << QByteArray("\xC3") << QByteArray("?");
-    QTest::newRow("two-byte lead before ASCII") << QByteArray("\xC3x") << QByteArray("?x");
-    QTest::newRow("three-byte cut at the end") << QByteArray("ab\xE2\x82") << QByteArray("ab?");
-    QTest::newRow("three-byte lead before ASCII") << QByteArray("\xE2x") << QByteArray("?x");
-    QTest::newRow("three-byte cut before ASCII") << QByteArray("\xE2\x82x") << QByteArray("?x");
-    QTest::newRow("four-byte cut at the end") << QByteArray("\xF0\x9F\x98") << QByteArray("?");
-    QTest::newRow("four-byte cut before ASCII") << QByteArray("\xF0\x9F\x98x") << QByteArray("?x");
-    QTest::newRow("four-byte lead alone") << QByteArray("\xF0") << QByteArray("?");
-    QTest::newRow("lead before a lead") << QByteArray("\xC2\xC3\xA9") << QByteArray("?\xC3\xA9");
-    QTest::newRow("cut short, then a bad lead") << QByteArray("\xE0\xA0\xC0") << QByteArray("??");
-    QTest::newRow("cut short before a character") << QByteArray("\xE2\x82\xE2\x82\xAC") << QByteArray("?\xE2\x82\xAC");
-    QTest::newRow("error before CR LF") << QByteArray("\xFF\r\n") << QByteArray("?\r\n");
-    // A text in a single-byte code page.
-    QTest::newRow("Latin-1 letter") << QByteArray("caf\xE9 ok") << QByteArray("caf? ok");
-    QTest::newRow("Latin-1 letter at the end") << QByteArray("caf\xE9") << QByteArray("caf?");
-    QTest::newRow("Latin-1 text") << QByteArray("d\xE9j\xE0 vu") << QByteArray("d?j? vu");
+    for (const rq54::test::DecodingCase &c : rq54::test::decodingCases())
+        QTest::newRow(c.name) << c.raw << c.text;
 }
 
 void TestSourceFormat::decoding()

@@ -1,13 +1,16 @@
 // Fuzzes the byte kernels and the pass built on them: every instruction set this CPU has must
 // give what the plain reference gives, on any bytes, at any alignment, without reading or writing
-// a byte outside its buffers (the address sanitizer sees each buffer's exact end).
+// a byte outside its buffers (the address sanitizer sees each buffer's exact end); and the
+// streaming path, in small pieces, must give the pass's bytes.
 
 #include "copying.h"
 #include "kernels.h"
 #include "linestore.h"
 #include "reference.h"
 #include "sourceformat.h"
+#include "streamcopy.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +113,28 @@ void checkPass(const char *in, std::size_t n)
     }
 }
 
+// The streaming path on the same bytes, read in pieces of a few bytes: the bytes the pass gave.
+void checkStream(const char *in, std::size_t n, qsizetype pieceSize)
+{
+    rq54::LineStore meSource;
+    rq54::LineStore meDest;
+    QByteArray sTmp;
+    QByteArray sTmp2;
+    meSource.setFileBytes(QByteArray(in, qsizetype(n)));
+    rq54::massageLines(meSource, meDest, sTmp, sTmp2);
+
+    rq54::StreamingMassage massage(pieceSize);
+    QByteArray streamed;
+    for (std::size_t at = 0; at < n && !massage.ended();) {
+        const std::size_t piece = std::min(std::size_t(pieceSize), n - at);
+        std::memcpy(massage.room(), in + at, piece);
+        at += piece;
+        streamed += massage.take(qsizetype(piece)).toByteArray();
+    }
+    streamed += massage.finish().toByteArray();
+    check(streamed == meDest.bytes(), "streamed text", kernels::bestIsa());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -126,5 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::swap(from, to);
     checkKernels(in, n, shift, from, to);
     checkPass(in, n);
+    checkStream(in, n, qsizetype(1 + data[1] % 64));
     return 0;
 }

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "filepath.h"
+
+#include <QByteArrayView>
+#include <QtGlobal>
+
+#include <memory>
+
+namespace rq54 {
+
+// The source format and the massage for a text that comes in pieces, in two buffers of a fixed
+// size however long the text is. The bytes given out are, joined, the very bytes the whole-text
+// path writes (decodeSourceText(), the CR LF a store adds, massageLines()): the text ends at its
+// first NUL, a malformed sequence becomes one '?' wherever the pieces were cut, and the last line
+// gets its CR LF when the decoded source did not end in one.
+//
+// Use: put up to pieceSize() raw bytes at room(), hand them over with take(), write what it gives;
+// once the source is at its end, or ended() says a NUL was met, write what finish() gives.
+class StreamingMassage
+{
+public:
+    // A few MiB, so that the calls for each piece cost nothing beside its bytes. Copying 1 GB
+    // from the page cache took the same time with pieces of 512 KiB to 8 MiB (0.32 to 0.34 s, the
+    // best of seven runs each); the smaller, the less memory.
+    static constexpr qsizetype kDefaultPieceSize = qsizetype(2) << 20;
+
+    // Throws std::bad_alloc.
+    explicit StreamingMassage(qsizetype pieceSize = kDefaultPieceSize);
+    ~StreamingMassage();
+    StreamingMassage(const StreamingMassage &) = delete;
+    StreamingMassage &operator=(const StreamingMassage &) = delete;
+
+    qsizetype pieceSize() const noexcept { return m_pieceSize; }
+    // Where the next raw bytes go, room for pieceSize() of them.
+    char *room() noexcept;
+    // Takes the n bytes just put at room() (0 < n <= pieceSize()) and gives their massaged text,
+    // valid until the next call. Up to three bytes at the end of a piece may wait for the next one,
+    // to be read with what follows them.
+    QByteArrayView take(qsizetype n) noexcept;
+    // A NUL was met: the text has ended, nothing more of the source is to be read.
+    bool ended() const noexcept { return m_ended; }
+    // The rest of the text once the source has no more: the bytes that waited, and the CR LF that
+    // closes the last line. Valid until the object goes; call it once.
+    QByteArrayView finish() noexcept;
+
+private:
+    QByteArrayView decodeAndMassage(qsizetype n, bool last) noexcept;
+
+    qsizetype m_pieceSize;
+    std::unique_ptr<char[]> m_in;  // the bytes that waited, then the piece
+    std::unique_ptr<char[]> m_out; // the massaged piece
+    char *m_room = nullptr;        // in m_in, on a cache line's start
+    qsizetype m_waiting = 0;
+    char m_end[2] = {0, 0}; // the last two bytes of the decoded text so far
+    qsizetype m_decoded = 0; // how many decoded bytes there were, up to 2
+    bool m_ended = false;
+};
+
+// rq54-copy's action: reads the source in pieces, decodes and massages each, and hands it to the
+// destination, which takes its place once the whole text is written and synced (DestinationWriter).
+// handedOn counts the bytes given to the destination so far (a piece counts once its write
+// begins), so that a caller can tell whether a stream may hold part of the text after a failure. Throws CopyError as loadMassageSave() does, "Out
+// of memory" included; the destination file is then as it was (a stream keeps what it was sent).
+void streamCopy(const FilePath &source, const FilePath &destination, qint64 &handedOn,
+                qsizetype pieceSize = StreamingMassage::kDefaultPieceSize);
+
+} // namespace rq54
