@@ -6,6 +6,9 @@
 //   RQ54_TEST_NAMED_TEMPORARY  no unnamed temporary files (as on FAT or NFS), so a new file has a
 //                              name from the start;
 //   RQ54_TEST_TERM_IN_SYNC     the command is asked to end (SIGTERM) while it syncs a file;
+//   RQ54_TEST_SIGNAL_IN_SYNC=N  syncing a file first sends signal N to the whole process (not to the
+//                              syncing thread: the kernel hands it to any thread that takes it),
+//                              then takes a moment, as a slow disk does;
 //   RQ54_TEST_TERM_IN_WRITE    ... right after its first positioned write (pwrite) went through,
 //                              as when it is ended while it overwrites a file in place;
 //   RQ54_TEST_NO_HOLES         a file system that reports no holes (as one without SEEK_HOLE of
@@ -21,6 +24,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +74,17 @@ bool refusedUnnamed(int flags)
         return true;
     }
     return false;
+}
+
+void endInSync()
+{
+    if (std::getenv("RQ54_TEST_TERM_IN_SYNC"))
+        std::raise(SIGTERM);
+    if (const char *number = std::getenv("RQ54_TEST_SIGNAL_IN_SYNC")) {
+        ::kill(::getpid(), std::atoi(number));
+        const timespec moment{0, 200 * 1000 * 1000};
+        ::nanosleep(&moment, nullptr);
+    }
 }
 
 mode_t modeArgument(int flags, va_list args)
@@ -175,8 +190,14 @@ int openat64(int dir, const char *path, int flags, ...)
 int fdatasync(int fd)
 {
     static const auto real = next<int (*)(int)>("fdatasync");
-    if (std::getenv("RQ54_TEST_TERM_IN_SYNC"))
-        std::raise(SIGTERM);
+    endInSync();
+    return real(fd);
+}
+
+int fsync(int fd)
+{
+    static const auto real = next<int (*)(int)>("fsync");
+    endInSync();
     return real(fd);
 }
 
