@@ -101,16 +101,19 @@ qsizetype readSome(int fd, char *buffer, qsizetype n) noexcept
     }
 }
 
-bool writeAll(int fd, QByteArrayView bytes) noexcept
+namespace {
+
+// Hands bytes to put (a write at the descriptor's position or at an offset) until all are taken,
+// with the answers every write shares: a call cut short or refused for now is made again, and a
+// write that made no progress without an error is the disk being full.
+template <typename Put> bool putAll(int fd, QByteArrayView bytes, Put put) noexcept
 {
-    const char *p = bytes.data();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t put = ::write(fd, p, size_t(std::min(left, kMaxTransfer)));
-        if (put > 0) {
-            p += put;
-            left -= put;
-        } else if (put == 0) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = put(bytes.data() + done, size_t(std::min(bytes.size() - done, kMaxTransfer)), done);
+        if (n > 0) {
+            done += n;
+        } else if (n == 0) {
             errno = ENOSPC;
             return false;
         } else if (wouldBlock()) {
@@ -122,24 +125,17 @@ bool writeAll(int fd, QByteArrayView bytes) noexcept
     return true;
 }
 
+} // namespace
+
+bool writeAll(int fd, QByteArrayView bytes) noexcept
+{
+    return putAll(fd, bytes, [fd](const char *p, size_t n, qsizetype) { return ::write(fd, p, n); });
+}
+
 bool writeAllAt(int fd, QByteArrayView bytes, off_t at) noexcept
 {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put =
-            ::pwrite(fd, bytes.data() + done, size_t(std::min(bytes.size() - done, kMaxTransfer)), at + off_t(done));
-        if (put > 0) {
-            done += put;
-        } else if (put == 0) {
-            errno = ENOSPC;
-            return false;
-        } else if (wouldBlock()) {
-            waitUntilReady(fd, POLLOUT);
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return putAll(fd, bytes,
+                  [fd, at](const char *p, size_t n, qsizetype done) { return ::pwrite(fd, p, n, at + off_t(done)); });
 }
 
 bool syncData(int fd) noexcept
