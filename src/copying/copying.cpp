@@ -3,6 +3,7 @@
 #include "bigmemory.h"
 #include "copyerror.h"
 #include "kernels.h"
+#include "storefiles.h"
 
 #include <cstring>
 
@@ -85,7 +86,7 @@ void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sou
         sTmp2 = LineText();
         meDest.Clear();
         try {
-            meSource.LoadFromFile(source);
+            LoadFromFile(meSource, source);
         } catch (...) {
             try {
                 massageLines(meSource, meDest, sTmp, sTmp2);
@@ -96,10 +97,10 @@ void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sou
             throw;
         }
     } else {
-        meSource.LoadFromFile(source);
+        LoadFromFile(meSource, source);
     }
     massageLines(meSource, meDest, sTmp, sTmp2);
-    meDest.SaveToFile(destination);
+    SaveToFile(meDest, destination);
 }
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,

@@ -5,7 +5,6 @@
 #include "endingsignals.h"
 #include "fileattributes.h"
 #include "inplacewrite.h"
-#include "linestore.h"
 #include "posixio.h"
 
 #include <QFile>
@@ -359,12 +358,6 @@ void DestinationWriter::commit()
 void writeDestination(const FilePath &path, QByteArrayView bytes)
 {
     DestinationWriter(path).commitWith(bytes);
-}
-
-// Defined beside the writing rather than with the store, which knows nothing of files.
-void LineStore::SaveToFile(const FilePath &path) const
-{
-    withOutOfMemoryReported([&] { writeDestination(path, bytes()); });
 }
 
 } // namespace rq54

@@ -2,7 +2,6 @@
 
 #include "bigmemory.h"
 #include "copyerror.h"
-#include "linestore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,12 +92,6 @@ QByteArray readSource(const FilePath &path)
         size += got;
     }
     return buf;
-}
-
-// Defined beside the reading rather than with the store, which knows nothing of files.
-void LineStore::LoadFromFile(const FilePath &path)
-{
-    withOutOfMemoryReported([&] { setFileBytes(readSource(path)); });
 }
 
 } // namespace rq54

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "filepath.h"
 #include "linetable.h"
 #include "linetext.h"
 
@@ -91,17 +90,7 @@ public:
     void Add(QByteArrayView s);
     void Clear() noexcept;
 
-    // Replaces the whole text with a file's text, decoded as the source format says; a file whose
-    // text equals the store's leaves it untouched. Throws CopyError (also "Out of memory"); on a
-    // failure the store is as it was.
-    // Defined with the file handling (sourcefile.cpp).
-    void LoadFromFile(const FilePath &path);
-    // Writes every line followed by CR LF, replacing the file only once the whole text is written
-    // and synced. Throws CopyError; on a failure the file is as it was.
-    // Defined with the file handling (destinationwriter.cpp).
-    void SaveToFile(const FilePath &path) const;
-
-    // Replaces the whole text with the decoded form of raw file bytes (what LoadFromFile does after
+    // Replaces the whole text with the decoded form of raw file bytes (what loading a file does after
     // reading). Returns false, changing nothing, when the decoded text equals the current one. On
     // a failure (std::bad_alloc) the store is as it was.
     bool setFileBytes(QByteArray raw);
