@@ -6,12 +6,18 @@
 
 namespace rq54 {
 
+sigset_t endingSignalSet() noexcept
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&set, signal);
+    return set;
+}
+
 EndingSignalsHeldBack::EndingSignalsHeldBack() noexcept
 {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&ending, signal);
+    const sigset_t ending = endingSignalSet();
     m_active = ::pthread_sigmask(SIG_BLOCK, &ending, &m_previous) == 0;
 }
 

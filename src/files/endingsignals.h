@@ -4,11 +4,14 @@
 
 namespace rq54 {
 
-// Holds back the signals that end a program (SIGINT, SIGTERM, SIGHUP, SIGQUIT) in the calling
-// thread for as long as it lives, so that the program does not die between two steps that must
-// both happen; those that arrived meanwhile are delivered once it is gone. Signals that were
-// already blocked stay blocked: the mask is put back as it was found. Made and destroyed on the
-// same thread.
+// The signals that end a program unless it takes them: SIGINT, SIGTERM, SIGHUP and SIGQUIT. The one
+// set that the file handling holds back and the window reads through its event loop.
+sigset_t endingSignalSet() noexcept;
+
+// Holds back the ending signals in the calling thread for as long as it lives, so that the program
+// does not die between two steps that must both happen; those that arrived meanwhile are delivered
+// once it is gone. Signals that were already blocked stay blocked: the mask is put back as it was
+// found. Made and destroyed on the same thread.
 class EndingSignalsHeldBack
 {
 public:

@@ -1,4 +1,5 @@
 #include "application.h"
+#include "endingsignalwatch.h"
 #include "rq054u1.h"
 
 #include <QApplication>
@@ -24,7 +25,7 @@ int main(int, char **)
     int qtArgc = platform.isEmpty() ? 1 : 3;
     if (platform.isEmpty())
         qtArgv[1] = nullptr;
-    rq54::QtApplication qtApplication(qtArgc, qtArgv);
+    rq54::EventBoundary qtApplication(qtArgc, qtArgv);
     // The class half of WM_CLASS, and on Wayland the application id. The display name stays unset:
     // Qt would append it to every caption.
     QCoreApplication::setApplicationName(u"RQ54"_s);

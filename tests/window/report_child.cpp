@@ -8,6 +8,7 @@
 // Scenarios that wait for an ending signal from outside: idle (says "idle" once the window is up);
 // save ("Do it" of a good source, during which the signal comes; see the preloaded sync hook).
 #include "application.h"
+#include "endingsignalwatch.h"
 #include "rq054u1.h"
 
 #include <QApplication>
@@ -61,7 +62,7 @@ int main(int argc, char **argv)
     if (argc != 3)
         return 2;
     rq54::holdBackEndingSignals();
-    rq54::QtApplication qtApplication(argc, argv);
+    rq54::EventBoundary qtApplication(argc, argv);
     const QString scenario = QString::fromLocal8Bit(argv[1]);
     const QString folder = QString::fromLocal8Bit(argv[2]);
 

@@ -1413,7 +1413,7 @@ void TestWindow::doItTakesNoInputMeanwhile()
 // As QTEST_MAIN, but with the program's own application object, whose event boundary is under test.
 int main(int argc, char **argv)
 {
-    rq54::QtApplication qtApplication(argc, argv);
+    rq54::EventBoundary qtApplication(argc, argv);
     qtApplication.setAttribute(Qt::AA_Use96Dpi, true);
     TestWindow test;
     QTEST_SET_MAIN_SOURCE_PATH
