@@ -56,6 +56,7 @@ public:
 private:
     posix::FileDescriptor m_owned;
     int m_fd;
+    const EndingHarmless m_endingHarmless;
 };
 
 // The umask, which a new file's mode obeys; read without changing it (umask() itself would, for

@@ -1,10 +1,17 @@
 #include "endingsignals.h"
 
+#include <atomic>
 #include <initializer_list>
 
 #include <pthread.h>
 
 namespace rq54 {
+
+namespace {
+
+std::atomic<int> g_harmless{0};
+
+} // namespace
 
 sigset_t endingSignalSet() noexcept
 {
@@ -25,6 +32,21 @@ EndingSignalsHeldBack::~EndingSignalsHeldBack()
 {
     if (m_active)
         ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+}
+
+EndingHarmless::EndingHarmless() noexcept
+{
+    g_harmless.fetch_add(1, std::memory_order_acq_rel);
+}
+
+EndingHarmless::~EndingHarmless()
+{
+    g_harmless.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool EndingHarmless::now() noexcept
+{
+    return g_harmless.load(std::memory_order_acquire) > 0;
 }
 
 } // namespace rq54

@@ -25,4 +25,19 @@ private:
     bool m_active = false;
 };
 
+// While one lives, on any thread, an ending signal may end the program at once without harm: the
+// text goes straight into a FIFO, a socket or a device, which no file of ours stands beside and
+// which an end leaves as a reader's going away does. A program that holds the ending signals back
+// until its work is done asks this first, since such a write may wait on its reader for ever.
+class EndingHarmless
+{
+public:
+    EndingHarmless() noexcept;
+    ~EndingHarmless();
+    EndingHarmless(const EndingHarmless &) = delete;
+    EndingHarmless &operator=(const EndingHarmless &) = delete;
+
+    static bool now() noexcept;
+};
+
 } // namespace rq54

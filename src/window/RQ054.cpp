@@ -1,9 +1,13 @@
 #include "application.h"
 #include "endingsignalwatch.h"
+#include "paintingthreads.h"
 #include "rq054u1.h"
 
 #include <QApplication>
+#include <QThread>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 using namespace Qt::StringLiterals;
@@ -12,6 +16,11 @@ int main(int, char **)
 {
     // Before anything can start a thread, so that every thread holds them back.
     rq54::holdBackEndingSignals();
+    // Before Qt's own threads take what room there is for threads.
+    if (rq54::keepPaintingThreads(std::min(QThread::idealThreadCount(), 4)) == 0) {
+        std::fputs("RQ54: no thread can be started (address space or thread limit), so no window can be drawn\n", stderr);
+        return 1;
+    }
 
     // The program reads no command line, and neither may Qt: it is only told the program's name,
     // and which platform plugin to use where the environment leaves Qt a wrong choice. That name is

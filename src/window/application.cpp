@@ -2,6 +2,7 @@
 
 #include "busyrunner.h"
 #include "copyerror.h"
+#include "endingsignals.h"
 #include "endingsignalwatch.h"
 
 #include <QAbstractButton>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <csignal>
@@ -180,16 +182,51 @@ bool Application::isBusy() const noexcept
 void Application::endOnSignal()
 {
     if (isBusy())
-        m_endRequested = true;
+        endAfterWork();
     else
         Terminate();
 }
 
+void Application::endLoop()
+{
+    // Qt's quit asks every window whether it may close, which the busy runner refuses for it.
+    if (isBusy())
+        endAfterWork();
+    else
+        QCoreApplication::quit();
+}
+
+void Application::endAfterWork()
+{
+    m_endRequested = true;
+    // A write that waits on a reader may wait for ever, and where nothing of ours would be left half
+    // done the user's end need not wait for it.
+    if (EndingHarmless::now())
+        endAtOnceDuringWork();
+    if (!m_endWatch) {
+        m_endWatch = new QTimer(this);
+        connect(m_endWatch, &QTimer::timeout, this, [this] {
+            if (EndingHarmless::now())
+                endAtOnceDuringWork();
+        });
+    }
+    m_endWatch->start(100);
+}
+
+void Application::endAtOnceDuringWork() noexcept
+{
+    // Work still holds the boxes' stores, so the window is not destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 void Application::runBusy(const std::function<void()> &work, const std::vector<std::function<void()>> &afterwards)
 {
-    m_endRequested = false;
     const std::exception_ptr failure = m_runner->run(work, afterwards);
+    if (m_endWatch)
+        m_endWatch->stop();
     if (m_endRequested) {
+        m_endRequested = false;
         Terminate();
         return;
     }
@@ -242,7 +279,7 @@ void Application::Terminate()
 {
     m_terminated = true;
     // Queued behind what is already waiting, like a message posted to the loop.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &Application::endLoop, Qt::QueuedConnection);
 }
 
 bool Application::eventFilter(QObject *watched, QEvent *event)

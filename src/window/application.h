@@ -13,6 +13,7 @@
 #include <vector>
 
 class QMessageBox;
+class QTimer;
 class QWidget;
 
 namespace rq54 {
@@ -86,7 +87,8 @@ public:
     // Shows the main window and runs the event loop until Terminate; then destroys the window
     // without asking it.
     void Run();
-    // Ends the event loop once the events already waiting have been handled; closes nothing.
+    // Ends the event loop once the events already waiting have been handled; closes nothing. While
+    // busy, once the work is over.
     void Terminate();
     bool Terminated() const noexcept { return m_terminated; }
 
@@ -107,7 +109,8 @@ public:
     bool isBusy() const noexcept;
 
     // What an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) does: while idle, end the program
-    // as Quit does; while busy, the same once the work is over.
+    // as Quit does; while busy, the same once the work is over, or at once while the work writes
+    // where an end harms nothing (EndingHarmless), as into a FIFO that may never be read.
     void endOnSignal();
 
 protected:
@@ -117,17 +120,27 @@ private:
     void adoptForm(std::unique_ptr<QWidget> form);
     void destroyForms() noexcept;
     [[noreturn]] void endAtOnce() noexcept;
+    void endLoop();
+    void endAfterWork();
+    [[noreturn]] void endAtOnceDuringWork() noexcept;
 
     QString m_title;
     std::vector<std::unique_ptr<QWidget>> m_forms;
     ReportPresenter m_presenter;
     BusyRunner *m_runner = nullptr;               // a child of this object
     EndingSignalWatch *m_endingSignals = nullptr; // a child of this object
+    QTimer *m_endWatch = nullptr;                 // a child of this object
     bool m_terminated = false;
     bool m_reporting = false;
     bool m_ending = false;
     bool m_endRequested = false;
 };
+
+// Runs the handler of a press that reached a button, unless the program is busy: whatever reaches a
+// button while work runs (assistive technology's press, a queued call, a call) is dropped, as the
+// busy runner drops the user's own input.
+template <class Body>
+void unlessBusy(Body &&body) noexcept;
 
 // Runs one handler's body. A failure must not travel on through Qt's signal and event machinery, so
 // it stops here: the rest of the body is skipped and the failure goes to the error report.
@@ -139,6 +152,13 @@ void guarded(Body &&body) noexcept
     } catch (...) {
         Application::instance().ShowException(std::current_exception());
     }
+}
+
+template <class Body>
+void unlessBusy(Body &&body) noexcept
+{
+    if (!Application::instance().isBusy())
+        guarded(std::forward<Body>(body));
 }
 
 } // namespace rq54

@@ -5,10 +5,16 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
-#include <QSemaphore>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace rq54 {
 
@@ -59,31 +65,74 @@ bool isInput(QEvent::Type type) noexcept
 } // namespace
 
 BusyRunner::BusyRunner(std::function<bool()> inputPassed, QObject *parent)
-    : QObject(parent), m_inputPassed(std::move(inputPassed))
+    : QObject(parent), m_inputPassed(std::move(inputPassed)), m_doneFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_doneFdError(m_doneFd < 0 ? errno : 0)
 {
-    m_worker.setMaxThreadCount(1);
-    m_worker.setExpiryTimeout(-1);
 }
 
 BusyRunner::~BusyRunner()
 {
-    m_worker.waitForDone();
+    if (m_worker.joinable()) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_worker.join();
+    }
+    if (m_doneFd >= 0)
+        ::close(m_doneFd);
 }
 
 void BusyRunner::waitForWork() noexcept
 {
-    m_worker.waitForDone();
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_work == nullptr; });
+}
+
+void BusyRunner::serve() noexcept
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_stopping || m_work; });
+        if (!m_work)
+            return;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            (*m_work)();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        m_failure = std::move(failure);
+        m_work = nullptr;
+        m_changed.notify_all();
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t told = ::write(m_doneFd, &one, sizeof one);
+    }
 }
 
 std::exception_ptr BusyRunner::run(const std::function<void()> &work, const std::vector<std::function<void()>> &afterwards)
 {
     Q_ASSERT(!m_busy);
+    if (m_doneFd < 0)
+        return std::make_exception_ptr(std::system_error(m_doneFdError, std::generic_category()));
+    // std::thread says so when the system has no thread to give, where a thread pool would keep
+    // the work queued for a thread that never comes.
+    if (!m_worker.joinable()) {
+        try {
+            m_worker = std::thread([this] { serve(); });
+        } catch (const std::system_error &e) {
+            return std::make_exception_ptr(
+                std::runtime_error(std::string("No thread could be started for the work (") + e.what() + ")"));
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
     QEventLoop loop;
     std::exception_ptr failure;
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    m_busy = true;
-    QCoreApplication::instance()->installEventFilter(this);
-    QSemaphore done;
+    QSocketNotifier done(qintptr(m_doneFd), QSocketNotifier::Read);
     std::size_t next = 0;
     std::function<void()> step = [&] {
         if (next == afterwards.size())
@@ -97,25 +146,35 @@ std::exception_ptr BusyRunner::run(const std::function<void()> &work, const std:
         // A timer, not a posted call: posted calls would all run in this same turn.
         QTimer::singleShot(1, &loop, step);
     };
-    bool started = false;
-    try {
-        m_worker.start([&failure, &work, &loop, &done, &step] {
-            try {
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            // Posted, so that it also ends the loop when work is done before the loop runs.
-            QMetaObject::invokeMethod(&loop, step, Qt::QueuedConnection);
-            done.release();
-        });
-        started = true;
-    } catch (...) {
-        failure = std::current_exception();
+    connect(&done, &QSocketNotifier::activated, &loop, [&] {
+        quint64 count = 0;
+        if (::read(m_doneFd, &count, sizeof count) != ssize_t(sizeof count))
+            return;
+        done.setEnabled(false);
+        {
+            const std::lock_guard lock(m_mutex);
+            failure = std::move(m_failure);
+        }
+        step();
+    });
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    m_busy = true;
+    QCoreApplication::instance()->installEventFilter(this);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_work = &work;
     }
-    if (started) {
-        loop.exec();
-        done.acquire();
+    m_changed.notify_all();
+    loop.exec();
+    // The loop ends only after work has (the steps follow it), unless something quit every loop.
+    waitForWork();
+    quint64 count = 0;
+    [[maybe_unused]] const ssize_t reset = ::read(m_doneFd, &count, sizeof count);
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!failure)
+            failure = std::move(m_failure);
+        m_failure = nullptr;
     }
     QCoreApplication::instance()->removeEventFilter(this);
     m_busy = false;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QObject>
-#include <QThreadPool>
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace rq54 {
@@ -25,7 +27,8 @@ public:
     explicit BusyRunner(std::function<bool()> inputPassed, QObject *parent = nullptr);
     ~BusyRunner() override;
 
-    // Returns once work and the steps have ended, with the first failure among them.
+    // Returns once work and the steps have ended, with the first failure among them. A thread
+    // that cannot start is such a failure (std::system_error), work then not begun.
     std::exception_ptr run(const std::function<void()> &work, const std::vector<std::function<void()>> &afterwards);
     bool isBusy() const noexcept { return m_busy; }
     // Waits for work still running on its thread.
@@ -35,10 +38,20 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void serve() noexcept;
+
     std::function<bool()> m_inputPassed;
-    // One thread, kept for the program's life: work always runs on the same one, so its memory
-    // comes from the same allocator arena run after run.
-    QThreadPool m_worker;
+    // One thread, started at the first run and kept for the program's life: work always runs on
+    // the same one, so its memory comes from the same allocator arena run after run.
+    std::thread m_worker;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    const std::function<void()> *m_work = nullptr; // set while work waits or runs
+    std::exception_ptr m_failure;
+    bool m_stopping = false;
+    // Tells this thread that work is over without allocating, so that the telling cannot fail.
+    int m_doneFd = -1;
+    int m_doneFdError = 0;
     bool m_busy = false;
 };
 
