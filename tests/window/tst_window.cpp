@@ -1513,7 +1513,8 @@ void TestWindow::doItIsBusyForEveryWayIn_data()
     QTest::addColumn<QString>("way");
     for (const char *way : {"Source pressed through its accessible action", "Destination pressed through its accessible action",
                             "Do it pressed through its accessible action", "Source clicked by a queued call",
-                            "Do it clicked by a queued call", "Do it clicked by a call"})
+                            "Do it clicked by a queued call", "Do it clicked by a call",
+                            "text inserted into the destination box through its accessible editable text"})
         QTest::newRow(way) << QString::fromLatin1(way);
 }
 
@@ -1537,9 +1538,21 @@ void TestWindow::doItIsBusyForEveryWayIn()
     w->SaveDialog1->setExecutor([&dialogs](FileDialog &) { ++dialogs; return std::optional<QString>(); });
 
     bool busyThroughout = false;
+    bool editOffered = false;
     QTimer::singleShot(0, w, [&] {
         // The action cannot end before the FIFO is read, however the press went.
         QTimer::singleShot(1000, w, [&fifo] { fifo.release(); });
+        if (way.startsWith(u"text inserted")) {
+            // A frozen box takes no edit; what offers one is taken at its word by assistive technology.
+            QAccessibleInterface *box = QAccessible::queryAccessibleInterface(w->meDest);
+            if (QAccessibleEditableTextInterface *editable = box ? box->editableTextInterface() : nullptr) {
+                editOffered = true;
+                editable->insertText(0, u"typed"_s);
+            }
+            QTest::qWait(300);
+            busyThroughout = app->isBusy() && box && !box->state().editable;
+            return;
+        }
         QAbstractButton *button = way.startsWith(u"Source") ? static_cast<QAbstractButton *>(w->buSpecSource)
             : way.startsWith(u"Destination")                ? static_cast<QAbstractButton *>(w->buDest)
                                                             : static_cast<QAbstractButton *>(w->buDoLoadCopySave);
@@ -1555,6 +1568,8 @@ void TestWindow::doItIsBusyForEveryWayIn()
     w->buDoLoadCopySave->click();
     fifo.drain();
     QVERIFY(busyThroughout);
+    QCOMPARE(editOffered, false);
+    QCOMPARE(w->meDest->Lines().bytes().toByteArray(), expected);
     QCOMPARE(dialogs, 0);
     QVERIFY(reports.empty());
     QCOMPARE(app->Terminated(), false);
