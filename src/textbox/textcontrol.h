@@ -43,7 +43,7 @@ public:
     virtual void notifyTextReplaced() = 0;
 
 protected:
-    ~TextControlHost() = default;
+    virtual ~TextControlHost() = default;
 };
 
 // Everything a text box does apart from being a widget: the store and its layout cache, the caret

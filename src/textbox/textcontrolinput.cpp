@@ -167,7 +167,7 @@ std::optional<QVariant> TextControl::inputMethodQuery(Qt::InputMethodQuery query
     case Qt::ImCursorRectangle:
         return QRectF(cursorRect());
     case Qt::ImSurroundingText:
-        return SurroundingText::around(m_lines, cursor.caret).text;
+        return SurroundingText::around(m_lines, cursor.caret).text();
     case Qt::ImCursorPosition:
     case Qt::ImAnchorPosition: {
         const auto around = SurroundingText::around(m_lines, cursor.caret);
