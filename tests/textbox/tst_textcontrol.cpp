@@ -160,6 +160,10 @@ void TestTextControl::keys_data()
     QTest::newRow("undo and redo are edits too") << ab << TextPos{0, 2} << "\"q\" Ctrl+Z Ctrl+Y" << false << false
                                                  << QByteArray("abq\r\ncd\r\n") << TextPos{0, 3} << 3
                                                  << QList<Edit>{{2, "", "q"}, {2, "q", ""}, {2, "", "q"}} << 0;
+    // Through the clipboard and back, a line break stays one line break of the store.
+    QTest::newRow("a line cut and pasted") << ab << TextPos{0, 0} << "Shift+Down Ctrl+X End Ctrl+V" << false << false
+                                           << QByteArray("cdab\r\n\r\n") << TextPos{1, 0} << 4
+                                           << QList<Edit>{{0, "ab\r\n", ""}, {2, "", "ab\r\n"}} << 1;
     QTest::newRow("nothing to undo") << ab << TextPos{0, 2} << "Ctrl+Z" << false << false << same << TextPos{0, 2} << 1
                                      << QList<Edit>{} << 0;
     QTest::newRow("keys of the window") << ab << TextPos{0, 1} << "F5 Alt+Q Escape" << false << false << same
