@@ -15,7 +15,9 @@
 #include <new>
 #include <string_view>
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -104,6 +106,24 @@ QByteArray optionFault(char **argv)
     return "invalid option -- '" + QByteArray(1, char(optopt)) + '\'';
 }
 
+// Whether standard output is the very file the source is read from, and the copy would read what
+// it has just written: appended to, it grows until the disk is full; written over from where the
+// text is still to be read, it spoils it. An output emptied by the shell before the command starts
+// has nothing to read and is copied as ever. A source that cannot be looked at is left for the
+// copy to report as it opens it.
+bool readsItsOwnOutput(const rq54::FilePath &source)
+{
+    struct stat out;
+    if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode))
+        return false;
+    struct stat in;
+    const int looked = source.isStandardStream() ? ::fstat(STDIN_FILENO, &in) : ::stat(source.native().constData(), &in);
+    if (looked != 0 || in.st_dev != out.st_dev || in.st_ino != out.st_ino)
+        return false;
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    return (flags >= 0 && (flags & O_APPEND)) || out.st_size > 0;
+}
+
 rq54::FilePath operand(const char *arg)
 {
     return std::string_view(arg) == "-" ? rq54::FilePath::standardStream() : rq54::FilePath::fromNative(QByteArray(arg));
@@ -143,6 +163,10 @@ int main(int argc, char **argv)
 
     const rq54::FilePath source = operand(argv[optind]);
     const rq54::FilePath destination = operand(argv[optind + 1]);
+    if (destination.isStandardStream() && readsItsOwnOutput(source)) {
+        tell(QByteArray(kProgram) + ": " + argv[optind] + ": input file is output file\n");
+        return 1;
+    }
     qint64 handedOn = 0;
     try {
         rq54::streamCopy(source, destination, handedOn);

@@ -112,6 +112,8 @@ private Q_SLOTS:
     void writesAsItReads();
     void readingStopsAtTheFirstNul();
     void failurePartWayToStandardOutput();
+    void standardOutputIsTheSource_data();
+    void standardOutputIsTheSource();
     void sameFileLargerThanAPiece();
     void anySizeInLittleMemory();
 };
@@ -409,6 +411,61 @@ void TestCli::failurePartWayToStandardOutput()
     QCOMPARE(result.out, QByteArray("bXX\r\n"));
     QCOMPARE(result.err, QByteArray("rq54-copy: Stream read error: Connection reset by peer\n"
                                     "rq54-copy: the text written to standard output is incomplete\n"));
+}
+
+void TestCli::standardOutputIsTheSource_data()
+{
+    // A shell line run with $0 the command, $1 the file, $2 a second name for it (a hard link)
+    // and $3 another file; "what" names the operand a refusal names.
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("what");
+    QTest::addColumn<QByteArray>("fileAfter");
+    QTest::addColumn<QByteArray>("otherAfter");
+    const QByteArray text("banana\r\n");
+    // Each of these would read what it has just written, for ever.
+    QTest::newRow("appended to its own source") << QStringLiteral("exec \"$0\" \"$1\" - >>\"$1\"") << text
+                                                << QByteArray("@/f.txt") << text << QByteArray("other");
+    QTest::newRow("appended to an empty source") << QStringLiteral("exec \"$0\" \"$1\" - >>\"$1\"") << QByteArray()
+                                                 << QByteArray("@/f.txt") << QByteArray() << QByteArray("other");
+    QTest::newRow("appended to the source by another name") << QStringLiteral("exec \"$0\" \"$1\" - >>\"$2\"") << text
+                                                            << QByteArray("@/f.txt") << text << QByteArray("other");
+    QTest::newRow("written over the source from its start") << QStringLiteral("exec \"$0\" \"$1\" - 1<>\"$1\"") << text
+                                                            << QByteArray("@/f.txt") << text << QByteArray("other");
+    QTest::newRow("standard input appended to itself") << QStringLiteral("exec \"$0\" - - <\"$1\" >>\"$1\"") << text
+                                                       << QByteArray("-") << text << QByteArray("other");
+    // Not the same file, or emptied by the shell before the command reads it: copied as ever.
+    QTest::newRow("appended to another file") << QStringLiteral("exec \"$0\" \"$1\" - >>\"$3\"") << text << QByteArray()
+                                              << text << QByteArray("otherbXX\r\n");
+    QTest::newRow("source emptied by the redirection") << QStringLiteral("exec \"$0\" \"$1\" - >\"$1\"") << text
+                                                       << QByteArray() << QByteArray() << QByteArray("other");
+}
+
+void TestCli::standardOutputIsTheSource()
+{
+    // Refused as a failure before anything is written; under a file-size limit, so that a
+    // command that does read its own output stops with another message instead of filling the disk.
+    QFETCH(QString, line);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, what);
+    QFETCH(QByteArray, fileAfter);
+    QFETCH(QByteArray, otherAfter);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("f.txt"));
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    QVERIFY(writeFile(file, text));
+    QVERIFY(writeFile(other, "other"));
+    QCOMPARE(::link(QFile::encodeName(file).constData(), QFile::encodeName(link).constData()), 0);
+    QProcess p;
+    p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("ulimit -f 2048; ") + line,
+                                   QStringLiteral(RQ54_COPY_PATH), file, link, other});
+    QVERIFY(p.waitForFinished(60000));
+    what.replace('@', QFile::encodeName(dir.path()));
+    QCOMPARE(p.readAllStandardError(), what.isEmpty() ? QByteArray() : "rq54-copy: " + what + ": input file is output file\n");
+    QCOMPARE(p.exitCode(), what.isEmpty() ? 0 : 1);
+    QCOMPARE(readFile(file), fileAfter);
+    QCOMPARE(readFile(other), otherAfter);
 }
 
 void TestCli::sameFileLargerThanAPiece()
