@@ -385,6 +385,8 @@ private Q_SLOTS:
     void writerAfterAFailedWrite();
     void modesWithoutUnnamedFiles_data();
     void modesWithoutUnnamedFiles();
+    void namedTemporaryWhileTheTextComes_data();
+    void namedTemporaryWhileTheTextComes();
     void inPlaceWriterHoldsALongStream();
     void inPlaceHeldTextFolder_data();
     void inPlaceHeldTextFolder();
@@ -903,6 +905,60 @@ void TestFileHandling::modesWithoutUnnamedFiles()
     QCOMPARE(readFile(out), QByteArray("bXX\r\n"));
     QCOMPARE(int(statOf(out).st_mode & 07777), expected);
     QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("out.txt")}));
+}
+
+void TestFileHandling::namedTemporaryWhileTheTextComes_data()
+{
+    // The destination's name, and what the name of the new file beside it starts with.
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("oldMode"); // -1: no old file
+    QTest::addColumn<QByteArray>("temporaryStart");
+    QTest::newRow("new file") << QByteArray("out.txt") << -1 << QByteArray(".out.txt.rq54-");
+    QTest::newRow("existing file") << QByteArray("out.txt") << 0644 << QByteArray(".out.txt.rq54-");
+    QTest::newRow("hidden file") << QByteArray(".out") << 0604 << QByteArray("..out.rq54-");
+    // 255 bytes, the most a name may have: cut to leave room for the rest, between characters.
+    const QByteArray longest = QByteArray("\xC3\xA9").repeated(127) + 'x';
+    QTest::newRow("a name as long as names go") << longest << 0644
+                                                << '.' + QByteArray("\xC3\xA9").repeated(121) + ".rq54-";
+}
+
+void TestFileHandling::namedTemporaryWhileTheTextComes()
+{
+    // Where the new file must have a name from the start, a user who finds it (after a kill, say)
+    // can tell from the name which file it was to become; and until the text is complete nobody
+    // but its owner may open it.
+    QFETCH(QByteArray, name);
+    QFETCH(int, oldMode);
+    QFETCH(QByteArray, temporaryStart);
+    if (kAddressSanitizer)
+        QSKIP("the address sanitizer's runtime must be the first library loaded");
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QFile::decodeName(name));
+    if (oldMode >= 0)
+        QVERIFY(writeFile(out, "old") && chmodTo(out, mode_t(oldMode)));
+    testsupport::ChildLimits limits;
+    limits.preload = QStringLiteral(RQ54_TEST_FS_PATH);
+    limits.environment = {QStringLiteral("RQ54_TEST_NAMED_TEMPORARY=1")};
+    const std::unique_ptr<QProcess> p = testsupport::startCopy({QStringLiteral("-"), out}, limits);
+    QVERIFY(p->waitForStarted());
+    p->write("banana\r\n");
+    QStringList beside;
+    for (int i = 0; i < 1000 && beside.size() < 1 + (oldMode >= 0); ++i) {
+        QTest::qWait(10);
+        beside = entries(dir.path());
+    }
+    beside.removeOne(QFile::decodeName(name));
+    QCOMPARE(beside.size(), 1);
+    const QByteArray temporary = QFile::encodeName(beside.first());
+    QCOMPARE(temporary.first(std::min(temporary.size(), temporaryStart.size())), temporaryStart);
+    QCOMPARE(temporary.size(), temporaryStart.size() + 6);
+    QCOMPARE(int(statOf(dir.filePath(beside.first())).st_mode & 07777), 0600);
+    p->closeWriteChannel();
+    const auto result = testsupport::finishCopy(*p);
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(readFile(out), QByteArray("bXX\r\n"));
+    QCOMPARE(entries(dir.path()), QStringList{QFile::decodeName(name)});
 }
 
 void TestFileHandling::inPlaceWriterHoldsALongStream()
