@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +25,16 @@ namespace {
 
 constexpr char kProgram[] = "rq54-copy";
 
-constexpr std::string_view kVersion = "rq54-copy 2 Aug 2011\n";
+// As GNU programs print it.
+constexpr std::string_view kVersion = "rq54-copy (RQ54) 2 Aug 2011\n"
+                                      "Copyright (C) 2011-2026 RQ54 developers.\n"
+                                      "License MIT (Expat): <https://opensource.org/licenses/MIT>.\n"
+                                      "This is free software: you are free to change and redistribute it.\n"
+                                      "There is NO WARRANTY, to the extent permitted by law.\n";
 
 // Within 80 columns, as a terminal shows it.
 constexpr std::string_view kHelp =
-    "usage: rq54-copy SOURCE DEST\n"
+    "Usage: rq54-copy SOURCE DEST\n"
     "Copies the text file SOURCE to DEST, massaging it along the way: every 'a' is\n"
     "dropped, every 'n' becomes 'X', everything else is copied as it is.\n"
     "\n"
@@ -40,6 +46,7 @@ constexpr std::string_view kHelp =
     "\n"
     "A SOURCE of - reads standard input, a DEST of - writes standard output. What\n"
     "was written to standard output stays written when a failure comes part-way.\n"
+    "A FIFO or a character device named as SOURCE is read as it comes.\n"
     "\n"
     "Prints nothing on success (exit 0). A failure prints its message on standard\n"
     "error (exit 1); wrong usage exits 2.\n"
@@ -72,13 +79,34 @@ QByteArray failureLine(const QByteArray &message, int systemError)
     return line + '\n';
 }
 
+// Whether SIGPIPE was ignored when the command started: the caller then wants to hear of a closed
+// pipe as of any failed write, as GNU programs take it.
+bool g_pipeSignalIgnored = false;
+
+// The reader of standard output has gone: the command ends as tr and cat do, by SIGPIPE, saying
+// nothing (the shell shows 141), unless its caller ignores that signal. The signal is ignored
+// while the command runs so that a write to a FIFO that fails is cleaned up after and reported.
+void endIfTheReaderIsGone(int systemError)
+{
+    if (systemError != EPIPE || g_pipeSignalIgnored)
+        return;
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    ::raise(SIGPIPE);
+}
+
 // Help or a version that did not reach standard output (a full disk, a closed descriptor) is a
 // failure like any other write.
 int answer(std::string_view text)
 {
     if (rq54::posix::writeAll(STDOUT_FILENO, QByteArrayView(text.data(), qsizetype(text.size()))))
         return 0;
-    tell(failureLine(rq54::CopyError::streamWrite().bytes(), errno));
+    const int error = errno;
+    endIfTheReaderIsGone(error);
+    tell(failureLine(rq54::CopyError::streamWrite().bytes(), error));
     return 1;
 }
 
@@ -135,6 +163,10 @@ int main(int argc, char **argv)
 {
     // getopt's own messages would name the program as it was called (a whole path, often).
     opterr = 0;
+    // A file-size limit or a closed pipe then fails a write, which the action reports and cleans
+    // up after, instead of killing the command with the new file left behind.
+    g_pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
+    std::signal(SIGXFSZ, SIG_IGN);
     for (;;) {
         const int found = ::getopt_long(argc, argv, "h", kLongOptions, nullptr);
         if (found == -1)
@@ -156,11 +188,6 @@ int main(int argc, char **argv)
     if (operands > 2)
         return wrongUse("extra operand " + quoted(argv[optind + 2]));
 
-    // A file-size limit or a closed pipe then fails a write, which the action reports and cleans
-    // up after, instead of killing the command with the new file left behind.
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
-
     const rq54::FilePath source = operand(argv[optind]);
     const rq54::FilePath destination = operand(argv[optind + 1]);
     if (destination.isStandardStream() && readsItsOwnOutput(source)) {
@@ -172,6 +199,8 @@ int main(int argc, char **argv)
         rq54::streamCopy(source, destination, handedOn);
         return 0;
     } catch (const rq54::CopyError &e) {
+        if (destination.isStandardStream())
+            endIfTheReaderIsGone(e.systemError());
         tell(failureLine(e.bytes(), e.systemError()));
     } catch (const std::bad_alloc &) {
         tell(failureLine(rq54::CopyError::outOfMemory().bytes(), 0));

@@ -122,7 +122,7 @@ class InstallTree(unittest.TestCase):
         for name in ("RQ054", "rq54-copy"):
             with self.subTest(program=name):
                 self.assertTrue(os.access(self.path("bin", name), os.X_OK), f"bin/{name} missing or not executable")
-        self.assertEqual(run(self.path("bin", "rq54-copy"), "--version").stdout.strip().splitlines()[-1][-10:],
+        self.assertEqual(run(self.path("bin", "rq54-copy"), "--version").stdout.splitlines()[0][-10:],
                          "2 Aug 2011")
 
     def test_desktop_entry_names_what_is_installed(self):
@@ -307,7 +307,7 @@ class PackageInstall(unittest.TestCase):
         self.addCleanup(self.remove_package)
         run("apt-get", "install", "-y", "-qq", *APT_LOCK, deb, env=APT_ENV)
 
-        self.assertEqual(run("/usr/bin/rq54-copy", "--version").stdout.strip()[-10:], "2 Aug 2011")
+        self.assertEqual(run("/usr/bin/rq54-copy", "--version").stdout.splitlines()[0][-10:], "2 Aug 2011")
         source = os.path.join(self.work, "source.txt")
         with open(source, "wb") as f:
             f.write(b"banana\r\nAnna")
