@@ -229,7 +229,8 @@ class PackageContents(unittest.TestCase):
         fields = {f: run("dpkg-deb", "-f", self.deb, f).stdout.strip() for f in ("Package", "Depends", "Maintainer")}
         self.assertEqual(fields["Package"], PACKAGE)
         depends = [d.split()[0] for d in fields["Depends"].split(", ")]
-        for needed in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins", "qt6-wayland", "libc6"):
+        for needed in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins", "qt6-wayland",
+                       "qt6-translations-l10n", "libc6"):
             with self.subTest(needed=needed):
                 self.assertIn(needed, depends)
         self.assertEqual(fields["Maintainer"], "RQ54 developers <developers@rq54.org>")
