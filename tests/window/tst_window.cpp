@@ -1595,22 +1595,22 @@ void TestWindow::endRequestedDuringDoItEndsTheProgramAfterIt()
 {
     // Quit, or an ending signal, while "Do it" runs: the action ends whole, then the program, as
     // the loop's end is asked for; no window is asked whether it may close, and no press that comes
-    // meanwhile takes the request back.
+    // meanwhile takes the request back. (A file that is replaced: into a FIFO an end request would
+    // end this very process at once.)
     QFETCH(QString, way);
-    const QByteArray source = QByteArray(1 << 20, 'a') + "\r\nnanny\r\n";
+    QByteArray source;
+    for (int i = 0; source.size() < 16 * 1024 * 1024; ++i)
+        source += "banana " + QByteArray::number(i) + " Anna\r\n";
     QByteArray expected = source;
     expected.replace('a', "").replace('n', "X");
-    const QString in = file(u"in.txt"_s), out = file(u"fifo"_s);
+    const QString in = file(u"in.txt"_s), out = file(u"out.txt"_s);
     QVERIFY(writeFile(in, source));
-    HeldFifo fifo(out);
-    QVERIFY(fifo.isOpen());
     makeReady(in, out);
     QPointer<TRQ054f1> window = w;
     bool duringTheAction = false;
     QTimer::singleShot(0, w, [this] { w->buDoLoadCopySave->click(); });
     QTimer::singleShot(0, w, [&] {
         duringTheAction = app->isBusy();
-        QTimer::singleShot(300, w, [&fifo] { fifo.release(); });
         if (way.startsWith(u"Quit")) {
             if (way.endsWith(u"accessible action"))
                 pressByAction(w->buQuit);
@@ -1634,14 +1634,12 @@ void TestWindow::endRequestedDuringDoItEndsTheProgramAfterIt()
     stopper.start(20000);
     app->Run();
     w = nullptr;
-    fifo.drain();
     QVERIFY(duringTheAction);
     QVERIFY2(!endedByTheTest, "the program was still running long after the action");
     QVERIFY(app->Terminated());
     QVERIFY(window.isNull());
     QVERIFY(reports.empty());
-    QCOMPARE(fifo.received().size(), expected.size());
-    QCOMPARE(fifo.received(), expected);
+    QCOMPARE(readAll(out), expected);
 }
 
 void TestWindow::programStartsOrEndsUnderAnAddressSpaceLimit_data()
