@@ -279,7 +279,7 @@ class WholeUse(unittest.TestCase):
         self.assertNotIn(pyatspi.STATE_READ_ONLY, right.getState().getStates())
         wait_for("the source box to show the file",
                  lambda: whole_text(left) == data.decode().replace("\r\n", "\n"))
-        self.assertEqual(right.queryText().getText(0, 8), "bXX\nbXX\n")
+        self.assertEqual(whole_text(right), massage(data).decode().replace("\r\n", "\n"))
         # The word at the very start of a text that starts with punctuation is answered.
         text = left.queryText()
         self.assertEqual(text.getTextAtOffset(0, pyatspi.TEXT_BOUNDARY_WORD_START)[0], "/")
