@@ -6,10 +6,8 @@
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QThread>
 #include <QTranslator>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,7 +18,7 @@ int main(int, char **)
     // Before anything can start a thread, so that every thread holds them back.
     rq54::holdBackEndingSignals();
     // Before Qt's own threads take what room there is for threads.
-    if (rq54::keepPaintingThreads(std::min(QThread::idealThreadCount(), 4)) == 0) {
+    if (rq54::keepPaintingThreads() == 0) {
         std::fputs("RQ54: no thread can be started (address space or thread limit), so no window can be drawn\n", stderr);
         return 1;
     }

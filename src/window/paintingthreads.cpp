@@ -1,8 +1,10 @@
 #include "paintingthreads.h"
 
 #include <QSemaphore>
+#include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace {
 // A fill's share needs a few buffers of a few KiB on the stack; a small stack leaves more of a
 // limited address space to the text.
 constexpr unsigned kStackSize = 1u << 20;
+// A fill is cut into a share per 64 rows, so a window the size of a screen makes about 17 shares;
+// each thread costs its stack and an allocator arena of the address space.
+constexpr int kMostThreads = 4;
 
 void *waitForRelease(void *release)
 {
@@ -60,9 +65,9 @@ int threadsThatCanStart(int wanted) noexcept
 
 } // namespace
 
-int keepPaintingThreads(int wanted) noexcept
+int keepPaintingThreads() noexcept
 {
-    const int count = threadsThatCanStart(wanted);
+    const int count = threadsThatCanStart(std::clamp(QThread::idealThreadCount(), 1, kMostThreads));
     if (count == 0)
         return 0;
     try {

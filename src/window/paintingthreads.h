@@ -7,8 +7,8 @@ namespace rq54 {
 // is never done and the paint waits for ever, the event loop with it, so that not even an ending
 // signal is read. So the pool's threads are started here, first thing in main, each known to have
 // started, and kept for the program's life, and the pool is never let ask for another. Returns how
-// many run: up to wanted, and 0 when no thread can start at all, the window then being unable to
-// paint.
-int keepPaintingThreads(int wanted) noexcept;
+// many run: as many as the processors, up to 4, and 0 when no thread can start at all, the window
+// then being unable to paint.
+int keepPaintingThreads() noexcept;
 
 } // namespace rq54

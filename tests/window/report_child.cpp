@@ -66,7 +66,7 @@ int main(int argc, char **argv)
     if (argc != 3)
         return 2;
     rq54::holdBackEndingSignals();
-    if (rq54::keepPaintingThreads(2) == 0)
+    if (rq54::keepPaintingThreads() == 0)
         return 4;
     rq54::EventBoundary qtApplication(argc, argv);
     const QString scenario = QString::fromLocal8Bit(argv[1]);
