@@ -7,6 +7,7 @@
 #include "sourcefile.h"
 #include "sourceformat.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -78,11 +79,14 @@ QByteArrayView StreamingMassage::take(qsizetype n) noexcept
 QByteArrayView StreamingMassage::take(char *piece, qsizetype n, char *out) noexcept
 {
     // The text ends at its first NUL: what follows it is neither decoded nor read.
-    if (const auto *nul = static_cast<const char *>(std::memchr(piece, 0, std::size_t(n)))) {
-        m_ended = true;
-        return decodeAndMassage(piece, nul - piece, true, out);
-    }
-    return decodeAndMassage(piece, n, false, out);
+    const auto *nul = static_cast<const char *>(std::memchr(piece, 0, std::size_t(n)));
+    return takeText(piece, nul ? nul - piece : n, nul != nullptr, out);
+}
+
+QByteArrayView StreamingMassage::takeText(char *piece, qsizetype n, bool endsAtNul, char *out) noexcept
+{
+    m_ended = endsAtNul;
+    return decodeAndMassage(piece, n, endsAtNul, out);
 }
 
 QByteArrayView StreamingMassage::finish() noexcept
@@ -110,7 +114,20 @@ QByteArrayView StreamingMassage::decodeAndMassage(char *piece, qsizetype n, bool
     char *const in = piece - m_waitingCount;
     std::memcpy(in, m_waiting, std::size_t(m_waitingCount));
     n += m_waitingCount;
-    const kernels::DecodedPiece decoded = kernels::decodeUtf8Piece(in, std::size_t(n), last, m_isa);
+    // Well-formed text, nearly every piece, is checked and massaged in one pass; from the first
+    // malformed sequence on the decoder takes over, and its text is massaged after it.
+    const kernels::MassagedPrefix prefix = kernels::massageValidPrefix(in, std::size_t(n), out, m_isa);
+    kernels::DecodedPiece decoded{prefix.valid, prefix.valid};
+    std::size_t massaged = prefix.written;
+    if (prefix.valid < std::size_t(n)) {
+        decoded = kernels::decodeUtf8Piece(in, std::size_t(n), last, m_isa, prefix.valid);
+        // A short piece that is not the last may leave even part of its well-formed prefix
+        // undecided, to be read again with what follows it.
+        if (decoded.written < prefix.valid)
+            massaged = kernels::massage(in, decoded.written, out, m_isa);
+        else
+            massaged += kernels::massage(in + prefix.valid, decoded.written - prefix.valid, out + massaged, m_isa);
+    }
     const qsizetype written = qsizetype(decoded.written);
     if (written >= 2) {
         std::memcpy(m_end, in + written - 2, 2);
@@ -120,11 +137,10 @@ QByteArrayView StreamingMassage::decodeAndMassage(char *piece, qsizetype n, bool
         m_end[1] = in[0];
         m_decoded = std::min<qsizetype>(m_decoded + 1, 2);
     }
-    const qsizetype massaged = qsizetype(kernels::massage(in, decoded.written, out, m_isa));
     // What was not decided waits for the bytes that follow it.
     m_waitingCount = n - qsizetype(decoded.consumed);
     std::memcpy(m_waiting, in + decoded.consumed, std::size_t(m_waitingCount));
-    return QByteArrayView(out, massaged);
+    return QByteArrayView(out, qsizetype(massaged));
 }
 
 namespace {
@@ -133,6 +149,7 @@ namespace {
 // to be written. Two would keep all three busy; the rest lets one of them be slow for a moment
 // (a read the disk is late with, a write that waits for writeback) without stopping the others.
 constexpr int kSlots = 4;
+constexpr int kSpins = 2000;
 
 // A thread for one stage, with a small stack and every signal blocked, so that the signals that
 // end the program reach the calling thread alone, which holds them back while a new file stands
@@ -181,6 +198,7 @@ struct Piece
 {
     qsizetype size = 0;
     bool last = false;            // nothing comes after it
+    bool endsAtNul = false;       // a read piece cut at the NUL that ends the text
     std::exception_ptr failure;   // instead of bytes: what the stage before it threw
 };
 
@@ -222,9 +240,9 @@ public:
         const Stop stopAll{*this};
         for (qint64 k = 0;; ++k) {
             Piece piece;
+            waitFor([&] { return m_outFilled > k; });
             {
-                std::unique_lock lock(m_lock);
-                m_changed.wait(lock, [&] { return m_outFilled > k; });
+                std::lock_guard lock(m_lock);
                 piece = std::move(m_outPieces[k % kSlots]);
             }
             if (piece.failure)
@@ -259,12 +277,30 @@ private:
         }
     }
 
-    // Waits until the stage may go on; false once the pipeline stops.
+    // Waits until the stage may go on; false once the pipeline stops. The stages take about as
+    // long for a piece, so the wait is mostly short: it spins a while before it sleeps, as being
+    // woken costs more than a piece's handover (with pieces of 1 MiB, 1 GB from the page cache to
+    // /dev/null took 0.15 s sleeping at once, 0.12 s spinning first, medians of five). The spin
+    // lasts about 70 µs on the machine that measured it, near a piece's time: a source slower than
+    // that (a pipe) finds the stage asleep.
     template <typename Ready> bool waitFor(Ready ready)
     {
+        for (int spin = 0; spin < kSpins; ++spin) {
+            if (m_stopping.load(std::memory_order_acquire))
+                return false;
+            if (ready())
+                return true;
+            pause();
+        }
         std::unique_lock lock(m_lock);
         m_changed.wait(lock, [&] { return m_stopping || ready(); });
         return !m_stopping;
+    }
+    static void pause() noexcept
+    {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
     }
 
     // False when the pipeline stopped meanwhile.
@@ -291,8 +327,12 @@ private:
                 char *const room = rawSlot(k);
                 piece.size = m_in.read(room, m_massage.pieceSize());
                 // Once the text has ended at a NUL nothing more of the source is read: a pipe
-                // may never end.
-                piece.last = piece.size == 0 || std::memchr(room, 0, std::size_t(piece.size));
+                // may never end. The piece is cut there, so the massage need not look again.
+                const auto *nul = static_cast<const char *>(std::memchr(room, 0, std::size_t(piece.size)));
+                piece.endsAtNul = nul != nullptr;
+                if (nul)
+                    piece.size = nul - room;
+                piece.last = piece.size == 0 || piece.endsAtNul;
             } catch (...) {
                 piece.failure = std::current_exception();
                 piece.last = true;
@@ -322,7 +362,8 @@ private:
             out.failure = raw.failure;
             if (!raw.failure) {
                 char *const text = outSlot(k);
-                const qsizetype massaged = raw.size ? m_massage.take(rawSlot(k), raw.size, text).size() : 0;
+                const qsizetype massaged =
+                    raw.size || raw.endsAtNul ? m_massage.takeText(rawSlot(k), raw.size, raw.endsAtNul, text).size() : 0;
                 // The last piece also takes the rest: the bytes that waited and the closing CR LF.
                 out.size = raw.last ? massaged + m_massage.finish(text + massaged).size() : massaged;
             }
@@ -347,11 +388,12 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_changed;
-    bool m_stopping = false;
-    qint64 m_rawFilled = 0; // pieces read
-    qint64 m_rawFreed = 0;  // read pieces massaged, their slots free again
-    qint64 m_outFilled = 0; // pieces massaged
-    qint64 m_outFreed = 0;  // massaged pieces written
+    // Changed under m_lock, read without it while a stage spins.
+    std::atomic<bool> m_stopping = false;
+    std::atomic<qint64> m_rawFilled = 0; // pieces read
+    std::atomic<qint64> m_rawFreed = 0;  // read pieces massaged, their slots free again
+    std::atomic<qint64> m_outFilled = 0; // pieces massaged
+    std::atomic<qint64> m_outFreed = 0;  // massaged pieces written
     Piece m_rawPieces[kSlots];
     Piece m_outPieces[kSlots];
 };

@@ -22,9 +22,10 @@ namespace rq54 {
 class StreamingMassage
 {
 public:
-    // A few MiB, so that the calls for each piece cost nothing beside its bytes. Copying 1 GB
-    // from the page cache took the same time with pieces of 512 KiB to 8 MiB (0.32 to 0.34 s, the
-    // best of seven runs each); the smaller, the less memory.
+    // Large enough that the calls and handovers for each piece cost little beside its bytes,
+    // small enough that the four pieces on each side of streamCopy() stay in the caches and the
+    // command in an address space of 64 MiB. Copying 1 GB from the page cache to /dev/null took
+    // about the same time with pieces of 256 KiB to 1 MiB (0.10 to 0.13 s, noisy).
     static constexpr qsizetype kDefaultPieceSize = qsizetype(1) << 20;
     // The bytes a caller's piece has writable before it: those that waited go there.
     static constexpr qsizetype kFrontRoom = 3;
@@ -49,6 +50,9 @@ public:
     // The same for n bytes at piece, with kFrontRoom bytes before it that may be overwritten; the
     // text goes to out (outRoom(n) bytes) and piece is free again on return.
     QByteArrayView take(char *piece, qsizetype n, char *out) noexcept;
+    // The same for a caller that has looked for the NUL itself: piece[0, n) holds none, and
+    // endsAtNul says that one came right after it.
+    QByteArrayView takeText(char *piece, qsizetype n, bool endsAtNul, char *out) noexcept;
     // A NUL was met: the text has ended, nothing more of the source is to be read.
     bool ended() const noexcept { return m_ended; }
     // The rest of the text once the source has no more: the bytes that waited, and the CR LF that

@@ -225,6 +225,23 @@ std::size_t validUtf8Prefix(const char *in, std::size_t n, Isa isa) noexcept
     }
 }
 
+MassagedPrefix massageValidPrefix(const char *in, std::size_t n, char *out, Isa isa) noexcept
+{
+    switch (isa) {
+#if RQ54_X86_KERNELS
+    case Isa::Avx512:
+        return detail::massageValidPrefixAvx512(in, n, out);
+    case Isa::Avx2:
+        return detail::massageValidPrefixAvx2(in, n, out);
+#endif
+    default: {
+        // Without the wide registers the two passes cost about what one would.
+        const std::size_t valid = validUtf8Prefix(in, n, isa);
+        return {valid, massage(in, valid, out, isa)};
+    }
+    }
+}
+
 std::size_t decodeUtf8InPlace(char *data, std::size_t n, Isa isa, std::size_t knownValid) noexcept
 {
     return decodeUtf8Piece(data, n, true, isa, knownValid).written;

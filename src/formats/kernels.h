@@ -36,6 +36,16 @@ std::size_t massage(const char *in, std::size_t n, char *out, Isa isa = bestIsa(
 // which everything is well-formed, so that a decoder may take over there.
 std::size_t validUtf8Prefix(const char *in, std::size_t n, Isa isa = bestIsa()) noexcept;
 
+// validUtf8Prefix() and massage() of that prefix in one pass over the bytes: valid is an offset
+// as validUtf8Prefix() gives it (n when in[0, n) is well-formed), and out holds massage() of
+// in[0, valid), written bytes. out as for massage().
+struct MassagedPrefix
+{
+    std::size_t valid;
+    std::size_t written;
+};
+MassagedPrefix massageValidPrefix(const char *in, std::size_t n, char *out, Isa isa = bestIsa()) noexcept;
+
 // Decodes data[0, n) in place as the source format says: well-formed UTF-8 stays, each malformed
 // sequence becomes one '?' (the rule is at malformedLength()). Returns the new length, never more
 // than n. NUL is not special here. The caller may pass the result of validUtf8Prefix() as
@@ -73,6 +83,8 @@ std::size_t massageAvx512(const char *in, std::size_t n, char *out) noexcept;
 std::size_t validUtf8PrefixSsse3(const char *in, std::size_t n) noexcept;
 std::size_t validUtf8PrefixAvx2(const char *in, std::size_t n) noexcept;
 std::size_t validUtf8PrefixAvx512(const char *in, std::size_t n) noexcept;
+MassagedPrefix massageValidPrefixAvx2(const char *in, std::size_t n, char *out) noexcept;
+MassagedPrefix massageValidPrefixAvx512(const char *in, std::size_t n, char *out) noexcept;
 std::size_t countLineBreaksSse2(const char *data, std::size_t from, std::size_t to) noexcept;
 std::size_t countLineBreaksAvx2(const char *data, std::size_t from, std::size_t to) noexcept;
 void appendLineStartsSse2(const char *data, std::size_t from, std::size_t to, std::vector<qint64> &starts);

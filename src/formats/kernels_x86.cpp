@@ -53,6 +53,15 @@ inline std::uint64_t compactIndices(unsigned mask) noexcept
     return indices;
 }
 
+// A fused kernel met an error in the block at `at`: the prefix it reports ends at the validator's
+// resume point, and the massaged bytes of [resume, at) are taken back off its output.
+inline MassagedPrefix stoppedAt(std::size_t resume, const char *in, std::size_t at, std::size_t written) noexcept
+{
+    for (std::size_t k = resume; k < at; ++k)
+        written -= in[k] != 'a';
+    return {resume, written};
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -339,6 +348,36 @@ std::size_t validUtf8PrefixAvx2(const char *in, std::size_t n) noexcept
     return avx2::lookup::validPrefix(in, n);
 }
 
+MassagedPrefix massageValidPrefixAvx2(const char *in, std::size_t n, char *out) noexcept
+{
+    // Each block is checked, then massaged from the same register: the bytes are read once.
+    const __m256i a = _mm256_set1_epi8('a');
+    const __m256i nn = _mm256_set1_epi8('n');
+    const __m256i nToX = _mm256_set1_epi8('n' - 'X');
+    avx2::lookup::State state{avx2::V::zero(), avx2::V::zero()};
+    char *o = out;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        if (!avx2::V::isZero(avx2::lookup::blockErrors(v, state)))
+            return stoppedAt(avx2::lookup::resumePoint(in, i), in, i, std::size_t(o - out));
+        const unsigned dropped = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, a)));
+        v = _mm256_sub_epi8(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, nn), nToX));
+        if (!dropped) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v);
+            o += 32;
+        } else {
+            o = compact16Avx2(_mm256_castsi256_si128(v), dropped & 0xFFFF, o);
+            o = compact16Avx2(_mm256_extracti128_si256(v, 1), dropped >> 16, o);
+        }
+    }
+    // The short last block as validPrefix() takes it, then the plain massage.
+    const std::size_t tail = avx2::lookup::validPrefix(in, n, i, state);
+    if (tail < n)
+        return stoppedAt(tail, in, i, std::size_t(o - out));
+    return {n, std::size_t(o - out) + massageScalar(in + i, n - i, o)};
+}
+
 RQ54_TARGET_END
 
 // ---------------------------------------------------------------------------------------------
@@ -427,6 +466,35 @@ struct V
 std::size_t validUtf8PrefixAvx512(const char *in, std::size_t n) noexcept
 {
     return avx512::lookup::validPrefix(in, n);
+}
+
+MassagedPrefix massageValidPrefixAvx512(const char *in, std::size_t n, char *out) noexcept
+{
+    // Each block is checked, then massaged from the same register: the bytes are read once.
+    avx512::lookup::State state{avx512::V::zero(), avx512::V::zero()};
+    char *o = out;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(in + i);
+        if (!avx512::V::isZero(avx512::lookup::blockErrors(v, state)))
+            return stoppedAt(avx512::lookup::resumePoint(in, i), in, i, std::size_t(o - out));
+        const Packed p = massageBlockAvx512(v, ~__mmask64(0));
+        _mm512_storeu_si512(o, p.bytes);
+        o += p.count;
+    }
+    if (i < n) {
+        // Padded with spaces, as validPrefix() does, which the mask then leaves out of the text.
+        const __mmask64 valid = _bzhi_u64(~std::uint64_t(0), unsigned(n - i));
+        const __m512i v = _mm512_mask_loadu_epi8(_mm512_set1_epi8(' '), valid, in + i);
+        if (!avx512::V::isZero(avx512::lookup::blockErrors(v, state)))
+            return stoppedAt(avx512::lookup::resumePoint(in, i), in, i, std::size_t(o - out));
+        const Packed p = massageBlockAvx512(v, valid);
+        _mm512_mask_storeu_epi8(o, _bzhi_u64(~std::uint64_t(0), unsigned(p.count)), p.bytes);
+        return {n, std::size_t(o - out) + p.count};
+    }
+    if (!avx512::V::isZero(state.prevIncomplete))
+        return stoppedAt(avx512::lookup::resumePoint(in, n), in, n, std::size_t(o - out));
+    return {n, std::size_t(o - out)};
 }
 
 RQ54_TARGET_END

@@ -97,6 +97,8 @@ private Q_SLOTS:
     void kernelsAgreeOnLongerSequences();
     void validPrefixIsAResumePoint_data();
     void validPrefixIsAResumePoint();
+    void massagedPrefixAtEveryLengthAndAlignment_data();
+    void massagedPrefixAtEveryLengthAndAlignment();
 };
 
 void TestSourceFormat::decoding_data()
@@ -284,6 +286,53 @@ void TestSourceFormat::validPrefixIsAResumePoint()
             referenceDecode(raw, &firstBad);
             QVERIFY(qsizetype(p) <= firstBad);
             QVERIFY(qsizetype(p) + block + 6 >= firstBad);
+        }
+    }
+}
+
+void TestSourceFormat::massagedPrefixAtEveryLengthAndAlignment_data()
+{
+    QTest::addColumn<int>("isaIndex");
+    const auto isas = rq54::kernels::availableIsas();
+    for (int i = 0; i < int(isas.size()); ++i)
+        QTest::newRow(rq54::kernels::isaName(isas[size_t(i)])) << i;
+}
+
+void TestSourceFormat::massagedPrefixAtEveryLengthAndAlignment()
+{
+    // The fused check and massage: its prefix obeys the validator's rules, its output is the
+    // massage of exactly that prefix, at every length up to a few of the widest blocks, at every
+    // alignment, with an error anywhere (or none), and nothing is written past the room.
+    QFETCH(int, isaIndex);
+    const Isa isa = rq54::kernels::availableIsas()[size_t(isaIndex)];
+    QRandomGenerator rng(11);
+    const QByteArray sentinel(64, '\x5A');
+    for (int n = 0; n <= 260; ++n) {
+        for (int shift = 0; shift < 64; shift += (n < 140 ? 1 : 9)) {
+            QByteArray raw = withoutNul(randomText(rng, n + 8, shift % 3 ? 0 : 40)).left(n);
+            if (raw.size() < n)
+                continue;
+            if (n && shift % 4 == 1)
+                raw[rng.bounded(n)] = char(0xC0 | rng.bounded(0x40)); // a lead byte somewhere, often malformed
+            for (char &c : raw) // plenty to drop and to change, the sequences left as they are
+                if (static_cast<unsigned char>(c) < 0x80 && rng.bounded(3) == 0)
+                    c = rng.bounded(2) ? 'a' : 'n';
+            QByteArray in(shift, '.');
+            in += raw;
+            QByteArray out(shift + n + qsizetype(rq54::kernels::kMassageSlack), '\0');
+            out += sentinel;
+            const auto got = rq54::kernels::massageValidPrefix(in.constData() + shift, size_t(n), out.data() + shift, isa);
+            qsizetype firstBad = n;
+            const bool valid = referenceDecode(raw, &firstBad) == raw;
+            QVERIFY(got.valid <= size_t(n));
+            QCOMPARE(got.valid == size_t(n), valid);
+            if (!valid)
+                QVERIFY(qsizetype(got.valid) <= firstBad);
+            const QByteArray prefix = raw.left(qsizetype(got.valid));
+            QCOMPARE(referenceDecode(prefix), prefix);
+            QCOMPARE(QByteArray(out.constData() + shift, qsizetype(got.written)).toHex(' '),
+                     rq54::test::referenceMassage(prefix).toHex(' '));
+            QCOMPARE(out.right(sentinel.size()), sentinel);
         }
     }
 }
