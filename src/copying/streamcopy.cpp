@@ -12,13 +12,12 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,19 +213,28 @@ public:
         m_outStride = (StreamingMassage::outRoom(piece) + kFront - 1) / kFront * kFront;
         m_raw = std::make_unique_for_overwrite<char[]>(std::size_t(kFront + kSlots * m_rawStride));
         m_out = std::make_unique_for_overwrite<char[]>(std::size_t(kFront + kSlots * m_outStride));
-        // A source that may make a read wait for ever (a pipe, a terminal) is waited on together
-        // with this, so that a failure of the other stages need not wait for its writer.
-        if (in.sizeHint() < 0) {
-            m_wake = posix::FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-            if (!m_wake.isOpen())
-                throw CopyError::outOfMemory();
-        }
     }
 
     // Runs the reading and the massaging on threads of their own while write(text, last) takes the
     // massaged text in order on this one; what a stage throws is thrown here in its place.
+    //
+    // A source that is not a regular file (a pipe, a terminal) is read, massaged and written in
+    // turn on this thread alone, as it comes: its reads hand over what the pipe holds, often a
+    // small part of a piece, and waking two threads for each of them cost more than the stages
+    // saved (1 GB through `cat |` to /dev/null: 1.4 s on threads, 0.6 s in turn). A read that
+    // waits for its writer then also holds up nothing but itself.
     template <typename Write> void run(Write &&write)
     {
+        if (m_in.sizeHint() < 0) {
+            for (qint64 k = 0;; ++k) {
+                const Piece piece = massagePiece(k, readPiece(k));
+                if (piece.failure)
+                    std::rethrow_exception(piece.failure);
+                write(QByteArrayView(outSlot(k), piece.size), piece.last);
+                if (piece.last)
+                    return;
+            }
+        }
         auto reading = [this] { readStage(); };
         auto massaging = [this] { massageStage(); };
         // Gone first, however this ends: the stages are told to stop, then joined.
@@ -266,15 +274,9 @@ private:
 
     void stop() noexcept
     {
-        {
-            std::lock_guard lock(m_lock);
-            m_stopping = true;
-            m_changed.notify_all();
-        }
-        if (m_wake.isOpen()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t sent = ::write(m_wake.get(), &one, sizeof one);
-        }
+        std::lock_guard lock(m_lock);
+        m_stopping = true;
+        m_changed.notify_all();
     }
 
     // Waits until the stage may go on; false once the pipeline stops. The stages take about as
@@ -303,16 +305,39 @@ private:
 #endif
     }
 
-    // False when the pipeline stopped meanwhile.
-    bool sourceReady() noexcept
+    Piece readPiece(qint64 k) noexcept
     {
-        if (!m_wake.isOpen())
-            return true;
-        pollfd fds[2] = {{m_in.descriptor(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        Piece piece;
+        try {
+            char *const room = rawSlot(k);
+            piece.size = m_in.read(room, m_massage.pieceSize());
+            // Once the text has ended at a NUL nothing more of the source is read: a pipe may
+            // never end. The piece is cut there, so the massage need not look again.
+            const auto *nul = static_cast<const char *>(std::memchr(room, 0, std::size_t(piece.size)));
+            piece.endsAtNul = nul != nullptr;
+            if (nul)
+                piece.size = nul - room;
+            piece.last = piece.size == 0 || piece.endsAtNul;
+        } catch (...) {
+            piece.failure = std::current_exception();
+            piece.last = true;
         }
-        // An error or a hang-up on the source is for the read to tell.
-        return !(fds[1].revents & POLLIN);
+        return piece;
+    }
+
+    Piece massagePiece(qint64 k, Piece raw) noexcept
+    {
+        Piece out;
+        out.last = raw.last;
+        out.failure = std::move(raw.failure);
+        if (!out.failure) {
+            char *const text = outSlot(k);
+            const qsizetype massaged =
+                raw.size || raw.endsAtNul ? m_massage.takeText(rawSlot(k), raw.size, raw.endsAtNul, text).size() : 0;
+            // The last piece also takes the rest: the bytes that waited and the closing CR LF.
+            out.size = raw.last ? massaged + m_massage.finish(text + massaged).size() : massaged;
+        }
+        return out;
     }
 
     void readStage() noexcept
@@ -320,23 +345,7 @@ private:
         for (qint64 k = 0;; ++k) {
             if (!waitFor([&] { return m_rawFilled - m_rawFreed < kSlots; }))
                 return;
-            Piece piece;
-            try {
-                if (!sourceReady())
-                    return;
-                char *const room = rawSlot(k);
-                piece.size = m_in.read(room, m_massage.pieceSize());
-                // Once the text has ended at a NUL nothing more of the source is read: a pipe
-                // may never end. The piece is cut there, so the massage need not look again.
-                const auto *nul = static_cast<const char *>(std::memchr(room, 0, std::size_t(piece.size)));
-                piece.endsAtNul = nul != nullptr;
-                if (nul)
-                    piece.size = nul - room;
-                piece.last = piece.size == 0 || piece.endsAtNul;
-            } catch (...) {
-                piece.failure = std::current_exception();
-                piece.last = true;
-            }
+            Piece piece = readPiece(k);
             const bool last = piece.last;
             std::lock_guard lock(m_lock);
             m_rawPieces[k % kSlots] = std::move(piece);
@@ -357,16 +366,7 @@ private:
                 std::lock_guard lock(m_lock);
                 raw = std::move(m_rawPieces[k % kSlots]);
             }
-            Piece out;
-            out.last = raw.last;
-            out.failure = raw.failure;
-            if (!raw.failure) {
-                char *const text = outSlot(k);
-                const qsizetype massaged =
-                    raw.size || raw.endsAtNul ? m_massage.takeText(rawSlot(k), raw.size, raw.endsAtNul, text).size() : 0;
-                // The last piece also takes the rest: the bytes that waited and the closing CR LF.
-                out.size = raw.last ? massaged + m_massage.finish(text + massaged).size() : massaged;
-            }
+            Piece out = massagePiece(k, std::move(raw));
             const bool last = out.last;
             std::lock_guard lock(m_lock);
             ++m_rawFreed;
@@ -384,7 +384,6 @@ private:
     qsizetype m_outStride = 0;
     std::unique_ptr<char[]> m_raw;
     std::unique_ptr<char[]> m_out;
-    posix::FileDescriptor m_wake;
 
     std::mutex m_lock;
     std::condition_variable m_changed;
@@ -410,6 +409,11 @@ void streamCopy(const FilePath &source, const FilePath &destination, qint64 &han
     Pipeline pipeline = withOutOfMemoryReported([&] { return Pipeline(in, massage); });
     DestinationWriter out(destination);
     dropCachedOldText(source, destination);
+    // A pipe that holds a piece hands it over in one read, and its writer waits less on us
+    // (1 GB through `cat |` to /dev/null: 1.3 s with the usual 64 KiB, 0.55 s with 1 MiB). Where
+    // the system refuses (a pipe beyond the user's share, or no pipe at all) the pipe stays as it is.
+    if (source.isStandardStream() && in.sizeHint() < 0)
+        ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, int(std::min<qsizetype>(pieceSize, std::numeric_limits<int>::max())));
     pipeline.run([&](QByteArrayView text, bool last) {
         // Counted before it goes: a write that fails may still have sent part of it.
         handedOn += text.size();

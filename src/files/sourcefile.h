@@ -24,8 +24,6 @@ public:
     qsizetype read(char *buffer, qsizetype capacity);
     // What a regular file holds from where reading starts, -1 where that is unknown (a pipe).
     qint64 sizeHint() const noexcept { return m_sizeHint; }
-    // For waiting on it beside something else (poll); reading goes through read().
-    int descriptor() const noexcept { return m_fd; }
 
 private:
     posix::FileDescriptor m_owned; // not the standard input, which stays open

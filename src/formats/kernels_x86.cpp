@@ -54,8 +54,10 @@ inline std::uint64_t compactIndices(unsigned mask) noexcept
 }
 
 // A fused kernel met an error in the block at `at`: the prefix it reports ends at the validator's
-// resume point, and the massaged bytes of [resume, at) are taken back off its output.
-inline MassagedPrefix stoppedAt(std::size_t resume, const char *in, std::size_t at, std::size_t written) noexcept
+// resume point, and the massaged bytes of [resume, at) are taken back off its output. Never
+// inlined: it is plain x86-64 code, and clang 14, vectorising its loop inside an AVX-512 caller,
+// fails to compile it. It runs once for each malformed sequence the fast pass meets.
+[[gnu::noinline]] MassagedPrefix stoppedAt(std::size_t resume, const char *in, std::size_t at, std::size_t written) noexcept
 {
     for (std::size_t k = resume; k < at; ++k)
         written -= in[k] != 'a';
