@@ -401,8 +401,8 @@ void TestCli::readingStopsAtTheFirstNul()
 
 void TestCli::failedWriteDoesNotWaitForTheSource()
 {
-    // The source is read ahead on a thread of its own, here waiting on a pipe whose writer says
-    // nothing more: a write that fails meanwhile still ends the command at once.
+    // However far the source is read ahead, a write that fails ends the command at once, even
+    // while the source is a pipe whose writer says nothing more.
     QProcess p;
     p.setStandardOutputFile(QStringLiteral("/dev/full"));
     p.start(QStringLiteral(RQ54_COPY_PATH), {QStringLiteral("-"), QStringLiteral("-")});
