@@ -113,6 +113,7 @@ private Q_SLOTS:
     void fileNamesAreBytes();
     void writesAsItReads();
     void readingStopsAtTheFirstNul();
+    void failedWriteDoesNotWaitForTheSource();
     void failurePartWayToStandardOutput();
     void standardOutputIsTheSource_data();
     void standardOutputIsTheSource();
@@ -409,6 +410,24 @@ void TestCli::readingStopsAtTheFirstNul()
     QCOMPARE(finished, true);
     QCOMPARE(p.exitCode(), 0);
     QCOMPARE(p.readAllStandardOutput(), QByteArray("bXX\r\n"));
+}
+
+void TestCli::failedWriteDoesNotWaitForTheSource()
+{
+    // However far the source is read ahead, a write that fails ends the command at once, even
+    // while the source is a pipe whose writer says nothing more.
+    QProcess p;
+    p.setStandardOutputFile(QStringLiteral("/dev/full"));
+    p.start(QStringLiteral(RQ54_COPY_PATH), {QStringLiteral("-"), QStringLiteral("-")});
+    QVERIFY(p.waitForStarted());
+    p.write("banana\r\n");
+    const bool finished = p.waitForFinished(20000);
+    p.closeWriteChannel();
+    QVERIFY(finished || p.waitForFinished(20000));
+    QCOMPARE(finished, true);
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(p.readAllStandardError(), QByteArray("rq54-copy: Stream write error: No space left on device\n"
+                                                  "rq54-copy: the text written to standard output is incomplete\n"));
 }
 
 void TestCli::failurePartWayToStandardOutput()

@@ -598,22 +598,23 @@ void TestFileHandling::inPlaceEndedWhileWriting()
 
 void TestFileHandling::inPlaceConcurrentWriters()
 {
-    // Eight commands overwrite one 100 MB destination in place at once. Each one either writes it
+    // Eight commands overwrite one 4 MiB destination in place at once. Each one either writes it
     // whole or is refused ("Unable to create file", the file left to the one writing it); what
-    // stays is one of their texts, whole.
+    // stays is one of their texts, whole. A few MiB are enough: the pauses below, not the sizes,
+    // make the writers overlap, and without the lock every run here ended in a mixed file.
     constexpr int kWriters = 8;
     QTemporaryDir dir;
     QVERIFY(dir.isValid() && chmodTo(dir.path(), 0755));
     const QString locked = dir.filePath(QStringLiteral("locked"));
     const QString out = locked + QStringLiteral("/out.txt");
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("locked")));
-    QVERIFY(writeFile(out, QByteArray(100 << 20, 'o')) && chmodTo(out, 0666));
+    QVERIFY(writeFile(out, QByteArray(4 << 20, 'o')) && chmodTo(out, 0666));
     // Texts of different lengths, some longer than the old one: each writer writes past the old
     // end first, then the old part, then sets the length.
     std::vector<QByteArray> hashes{hashOf(readFile(out))};
     QStringList sources;
     for (int i = 0; i < kWriters; ++i) {
-        const QByteArray text = unchangedByTheMassage(char('A' + i), qsizetype(72 + 6 * i) << 20);
+        const QByteArray text = unchangedByTheMassage(char('A' + i), qsizetype(12 + i) << 18);
         sources.append(dir.filePath(QStringLiteral("in%1.txt").arg(i)));
         QVERIFY(writeFile(sources.last(), text) && chmodTo(sources.last(), 0644));
         hashes.push_back(hashOf(text));
