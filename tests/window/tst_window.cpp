@@ -1294,18 +1294,13 @@ void TestWindow::endingSignals()
         // A sanitizer build wants its runtime first; the hook only wraps a few calls of libc.
         inSync.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
     }
-<<<<<<< HEAD
-    QProcess child;
-    startChild(child, scenario, files, inSync);
-=======
     std::optional<HeldFifo> fifo;
     if (scenario == u"fifo") {
         fifo.emplace(files + u"/dest"_s);
         QVERIFY(fifo->isOpen());
     }
-    child.setProcessEnvironment(env);
-    child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, files});
->>>>>>> h-shell
+    QProcess child;
+    startChild(child, scenario, files, inSync);
     QVERIFY(child.waitForStarted(30000));
     QByteArray out;
     if (scenario == u"fifo") {
