@@ -117,6 +117,7 @@ private Q_SLOTS:
     void failurePartWayToStandardOutput();
     void standardOutputIsTheSource_data();
     void standardOutputIsTheSource();
+    void standardOutputIsASourcePastPathMax();
     void sameFileLargerThanAPiece();
     void readerOfStandardOutputGone_data();
     void readerOfStandardOutputGone();
@@ -496,6 +497,27 @@ void TestCli::standardOutputIsTheSource()
     QCOMPARE(p.exitCode(), what.isEmpty() ? 0 : 1);
     QCOMPARE(readFile(file), fileAfter);
     QCOMPARE(readFile(other), otherAfter);
+}
+
+void TestCli::standardOutputIsASourcePastPathMax()
+{
+    // A source deeper than a path the system takes in one call is read all the same, so it is
+    // recognised as standard output all the same. The shell appends to it from within its folder.
+    QTemporaryDir dir;
+    QProcess p;
+    p.start(QStringLiteral("bash"),
+            {QStringLiteral("-c"),
+             QStringLiteral("ulimit -f 2048; n=$(printf '%0250d' 0); cd \"$1\" || exit; for i in $(seq 20); do"
+                            " mkdir \"$n\" && cd \"$n\" || exit; done; printf banana >f.txt;"
+                            " \"$0\" \"$PWD/f.txt\" - >>f.txt; echo \"$?\"; wc -c <f.txt; cd \"$1\" && rm -rf \"$n\""),
+             QStringLiteral(RQ54_COPY_PATH), dir.path()});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(err.startsWith("rq54-copy: " + QFile::encodeName(dir.path()) + '/') &&
+                 err.endsWith("/f.txt: input file is output file\n"),
+             err.constData());
+    QCOMPARE(p.readAllStandardOutput(), QByteArray("1\n6\n"));
+    QCOMPARE(entries(dir.path()), QStringList());
 }
 
 void TestCli::sameFileLargerThanAPiece()
