@@ -148,6 +148,21 @@ AccessibleText::Range AccessibleText::after(int offset, QAccessible::TextBoundar
     return at(here.end, kind);
 }
 
+AccessibleText::Range AccessibleText::attributeRun(int offset) const
+{
+    if (offset == -1 || offset == size())
+        offset = size() - 1;
+    if (offset < 0 || offset > size())
+        return {};
+    const size_t line = lineOf(offset);
+    const int start = m_lineStarts[line];
+    // The line's text ends before its break, which is the one unit before the next line starts.
+    const int textEnd = line + 1 < m_lineStarts.size() ? m_lineStarts[line + 1] - 1 : size();
+    if (offset < textEnd)
+        return {start, textEnd};
+    return {textEnd, textEnd + 1};
+}
+
 QString AccessibleText::textOf(Range range) const
 {
     if (range.start < 0 || range.end < range.start)

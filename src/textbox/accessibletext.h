@@ -58,6 +58,10 @@ public:
     Range before(int offset, QAccessible::TextBoundaryType kind) const;
     Range after(int offset, QAccessible::TextBoundaryType kind) const;
     QString textOf(Range range) const;
+    // The stretch of text that shares the attributes at offset, as Qt's own editor gives it: a
+    // line's text, or the line break after it on its own. Offset -1 and the end stand for the last
+    // character; {-1, -1} outside the text and in an empty one.
+    Range attributeRun(int offset) const;
 
 private:
     // The line of the window that holds offset (0 <= offset <= size()), as an index into m_lineStarts.

@@ -9,7 +9,10 @@ SurroundingText SurroundingText::around(const LineStore &lines, TextPos caret, q
     if (lines.Count() == 0)
         return {Utf8Window::decode({}), 0};
     const QByteArrayView bytes = lines.line(caret.line);
-    const qint64 begin = toCharStart(bytes, std::max<qint64>(0, caret.byte - radius), caret.byte);
+    // Only a cut moves on past continuation bytes: at the line's start they are stray bytes of
+    // the line, each a character of its own.
+    const qint64 cut = caret.byte - radius;
+    const qint64 begin = cut > 0 ? toCharStart(bytes, cut, caret.byte) : 0;
     const qint64 end = toCharStart(bytes, std::min<qint64>(bytes.size(), caret.byte + radius), bytes.size());
     return {Utf8Window::decode(bytes.sliced(begin, end - begin)), begin};
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 using rq54::AccessibleText;
+using namespace Qt::StringLiterals;
 using rq54::TextPos;
 
 TextBoxAccessible::TextBoxAccessible(TextBox *box, qint64 windowBytes)
@@ -261,10 +262,40 @@ void TextBoxAccessible::scrollToSubstring(int startIndex, int)
     setCursorPosition(startIndex);
 }
 
+namespace {
+
+// The attributes Qt's own editor gives every character of a plain text, in its words and order:
+// the box's font, on the baseline, aligned left.
+QString plainTextAttributes(const QFont &font)
+{
+    QString attributes;
+    QString family = font.families().value(0);
+    if (!family.isEmpty()) {
+        for (const QChar special : {u'\\', u':', u',', u'=', u';', u'"'})
+            family.replace(special, QString(u'\\') + special);
+        attributes += u"font-family:\""_s + family + u"\";"_s;
+    }
+    if (const int size = int(font.pointSize()); size != 0)
+        attributes += u"font-size:%1pt;"_s.arg(size);
+    attributes += font.weight() > QFont::Normal ? u"font-weight:bold;"_s : u"font-weight:normal;"_s;
+    attributes += font.style() == QFont::StyleItalic    ? u"font-style:italic;"_s
+                  : font.style() == QFont::StyleOblique ? u"font-style:oblique;"_s
+                                                        : u"font-style:normal;"_s;
+    attributes += u"text-position:baseline;text-align:left;"_s;
+    return attributes;
+}
+
+} // namespace
+
 QString TextBoxAccessible::attributes(int offset, int *startOffset, int *endOffset) const
 {
-    *startOffset = *endOffset = offset;
-    return {};
+    const AccessibleText &w = readable();
+    if (offset == -2)
+        offset = box()->isFrozen() ? 0 : w.indexOf(caretByte(box()));
+    const AccessibleText::Range run = w.attributeRun(offset);
+    *startOffset = run.start;
+    *endOffset = run.end;
+    return run.start < 0 ? QString() : plainTextAttributes(box()->font());
 }
 
 void TextBoxAccessible::deleteText(int startOffset, int endOffset)

@@ -113,9 +113,11 @@ private Q_SLOTS:
     void fileNamesAreBytes();
     void writesAsItReads();
     void readingStopsAtTheFirstNul();
+    void failedWriteDoesNotWaitForTheSource();
     void failurePartWayToStandardOutput();
     void standardOutputIsTheSource_data();
     void standardOutputIsTheSource();
+    void standardOutputIsASourcePastPathMax();
     void sameFileLargerThanAPiece();
     void readerOfStandardOutputGone_data();
     void readerOfStandardOutputGone();
@@ -411,6 +413,24 @@ void TestCli::readingStopsAtTheFirstNul()
     QCOMPARE(p.readAllStandardOutput(), QByteArray("bXX\r\n"));
 }
 
+void TestCli::failedWriteDoesNotWaitForTheSource()
+{
+    // However far the source is read ahead, a write that fails ends the command at once, even
+    // while the source is a pipe whose writer says nothing more.
+    QProcess p;
+    p.setStandardOutputFile(QStringLiteral("/dev/full"));
+    p.start(QStringLiteral(RQ54_COPY_PATH), {QStringLiteral("-"), QStringLiteral("-")});
+    QVERIFY(p.waitForStarted());
+    p.write("banana\r\n");
+    const bool finished = p.waitForFinished(20000);
+    p.closeWriteChannel();
+    QVERIFY(finished || p.waitForFinished(20000));
+    QCOMPARE(finished, true);
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(p.readAllStandardError(), QByteArray("rq54-copy: Stream write error: No space left on device\n"
+                                                  "rq54-copy: the text written to standard output is incomplete\n"));
+}
+
 void TestCli::failurePartWayToStandardOutput()
 {
     // What went out before the failure cannot be taken back: the message says the text is
@@ -477,6 +497,27 @@ void TestCli::standardOutputIsTheSource()
     QCOMPARE(p.exitCode(), what.isEmpty() ? 0 : 1);
     QCOMPARE(readFile(file), fileAfter);
     QCOMPARE(readFile(other), otherAfter);
+}
+
+void TestCli::standardOutputIsASourcePastPathMax()
+{
+    // A source deeper than a path the system takes in one call is read all the same, so it is
+    // recognised as standard output all the same. The shell appends to it from within its folder.
+    QTemporaryDir dir;
+    QProcess p;
+    p.start(QStringLiteral("bash"),
+            {QStringLiteral("-c"),
+             QStringLiteral("ulimit -f 2048; n=$(printf '%0250d' 0); cd \"$1\" || exit; for i in $(seq 20); do"
+                            " mkdir \"$n\" && cd \"$n\" || exit; done; printf banana >f.txt;"
+                            " \"$0\" \"$PWD/f.txt\" - >>f.txt; echo \"$?\"; wc -c <f.txt; cd \"$1\" && rm -rf \"$n\""),
+             QStringLiteral(RQ54_COPY_PATH), dir.path()});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(err.startsWith("rq54-copy: " + QFile::encodeName(dir.path()) + '/') &&
+                 err.endsWith("/f.txt: input file is output file\n"),
+             err.constData());
+    QCOMPARE(p.readAllStandardOutput(), QByteArray("1\n6\n"));
+    QCOMPARE(entries(dir.path()), QStringList());
 }
 
 void TestCli::sameFileLargerThanAPiece()

@@ -231,8 +231,9 @@ class WholeUse(unittest.TestCase):
         p.choose("Source", "Open existing file", "Open", source)
         src_button = p.button("Source")
         wait_for("the source path beside its button", lambda: src_button.description == source)
+        # Read after the button's name: nothing labels the button with it.
         labels = [r for r in src_button.getRelationSet() if r.getRelationType() == pyatspi.RELATION_LABELLED_BY]
-        self.assertEqual([r.getTarget(0).name for r in labels], [source])
+        self.assertEqual(labels, [])
 
         p.choose("Destination", "Save file as", "Save", dest)
         wait_for("Do it to be enabled", lambda: has_state(do_it, pyatspi.STATE_SENSITIVE))

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Installation as a desktop application, and the Debian package.
 
-    test_install.py --build-dir BUILD --cmake CMAKE --cpack CPACK --out DIR [unittest options]
+    test_install.py --build-dir BUILD --cmake CMAKE --cpack CPACK --out DIR [--package-dir DIR]
+                    [unittest options]
+    test_install.py --build-dir BUILD --cpack CPACK --out DIR --package-dir DIR --make-package
 
 InstallTree checks an install into a temporary prefix as a desktop, man and bash would read it.
-PackageContents builds the Debian package and holds it to lintian and to what it must carry.
-PackageInstall installs it with apt and runs it, only where that cannot disturb the machine: as
+--make-package makes the Debian package once for a test run (a CTest fixture); PackageContents
+holds it to lintian and to what it must carry, and PackageInstall installs it with apt and runs it, only where that cannot disturb the machine: as
 root, with apt able to install local files, and with no rq54 package installed before; it is
 removed again whatever happens. CTest runs each class on its own, so that one whose cases were
 all skipped shows as skipped: the script exits 77 when every case it ran was skipped.
@@ -90,14 +92,21 @@ def complete(completion_file, words, cwd):
     return sorted(line for line in out.stdout.splitlines() if line)
 
 
-def build_package(out):
-    """The .deb and the .ddeb of its debug symbols that cpack makes from the build."""
-    work = tempfile.mkdtemp(prefix="deb-", dir=out)
-    run(ARGS.cpack, "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", work)
-    made = sorted(f for f in os.listdir(work) if f.endswith((".deb", ".ddeb")))
+def make_package(folder):
+    """Has cpack make the package from the build into folder, emptied first."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    run(ARGS.cpack, "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", folder)
+
+
+def built_package():
+    """The .deb and the .ddeb of its debug symbols, made once per test run (--make-package, CTest's
+    fixture for the package tests) into the folder --package-dir names."""
+    folder = ARGS.package_dir
+    made = sorted(f for f in os.listdir(folder) if f.endswith((".deb", ".ddeb"))) if os.path.isdir(folder) else []
     if [f.rsplit(".", 1)[1] for f in made] != ["ddeb", "deb"]:
-        raise AssertionError(f"cpack made {made}, not one package and its debug symbols")
-    return os.path.join(work, made[1]), os.path.join(work, made[0])
+        raise AssertionError(f"cpack made {made} in {folder}, not one package and its debug symbols")
+    return os.path.join(folder, made[1]), os.path.join(folder, made[0])
 
 
 def elf_facts(path):
@@ -270,7 +279,7 @@ class PackageContents(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.deb, cls.ddeb = build_package(ARGS.out)
+        cls.deb, cls.ddeb = built_package()
         cls.tree = tempfile.mkdtemp(prefix="deb-tree-", dir=ARGS.out)
         run("dpkg-deb", "-x", cls.deb, cls.tree)
         cls.debug_tree = tempfile.mkdtemp(prefix="ddeb-tree-", dir=ARGS.out)
@@ -358,7 +367,7 @@ class PackageInstall(unittest.TestCase):
             os.remove(self.marker)
 
     def test_package_installs_runs_and_goes_away(self):
-        deb, _ = build_package(self.work)
+        deb, _ = built_package()
         simulated = subprocess.run(["apt-get", "install", "-s", *APT_LOCK, deb], env=APT_ENV,
                                    capture_output=True, text=True)
         if simulated.returncode != 0:
@@ -402,7 +411,15 @@ def main():
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--package-dir", help="where the package is made, or was made, for the package tests")
+    parser.add_argument("--make-package", action="store_true", help="only make the package in --package-dir")
     ARGS, rest = parser.parse_known_args()
+    if ARGS.package_dir:
+        ARGS.package_dir = os.path.abspath(ARGS.package_dir)
+    if ARGS.make_package:
+        make_package(ARGS.package_dir)
+        built_package()
+        return
     ARGS.out = os.path.abspath(ARGS.out)
     shutil.rmtree(ARGS.out, ignore_errors=True)
     os.makedirs(ARGS.out)

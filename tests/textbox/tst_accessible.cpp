@@ -293,6 +293,8 @@ private Q_SLOTS:
     void windowAroundTheCaret();
     void rolesAndStatesAsQtsEditor_data();
     void rolesAndStatesAsQtsEditor();
+    void attributeRunsAsQtsEditor_data();
+    void attributeRunsAsQtsEditor();
     void eventsOfEdits_data();
     void eventsOfEdits();
     void oneEventForARefill();
@@ -501,6 +503,46 @@ void TestAccessible::rolesAndStatesAsQtsEditor()
     QCOMPARE(ours->text(QAccessible::Name), u"Source text"_s);
 }
 
+void TestAccessible::attributeRunsAsQtsEditor_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one line") << u"line two"_s;
+    QTest::newRow("lines") << u"one\ntwo words\n\n--- third"_s;
+    QTest::newRow("empty") << QString();
+    QTest::newRow("ends in an empty line") << u"x\n"_s;
+    QTest::newRow("beyond the BMP") << u"\U0001F44D \u00e9\n\u65e5\u672c"_s;
+}
+
+// A screen reader joins the attribute runs it is given to read a line: the run that holds an
+// offset, with the attributes Qt's own editor gives there, at every offset (also the end, -1 and
+// the caret's -2).
+void TestAccessible::attributeRunsAsQtsEditor()
+{
+    QFETCH(QString, text);
+    QWidget window;
+    auto *box = new TextBox(&window);
+    auto *peer = new QPlainTextEdit(&window);
+    box->setPlainText(QString(text).replace(u'\n', u"\r\n"_s));
+    peer->setPlainText(text);
+    box->setGeometry(0, 0, 200, 60);
+    peer->setGeometry(0, 60, 200, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QAccessibleTextInterface *ours = QAccessible::queryAccessibleInterface(box)->textInterface();
+    QAccessibleTextInterface *qts = QAccessible::queryAccessibleInterface(peer)->textInterface();
+    QCOMPARE(ours->characterCount(), qts->characterCount());
+    for (int offset = -2; offset <= qts->characterCount() + 1; ++offset) {
+        int start = -9;
+        int end = -9;
+        int peerStart = -9;
+        int peerEnd = -9;
+        const QString attributes = ours->attributes(offset, &start, &end);
+        const QString peerAttributes = qts->attributes(offset, &peerStart, &peerEnd);
+        QCOMPARE(u"%1: %2..%3 %4"_s.arg(offset).arg(start).arg(end).arg(attributes),
+                 u"%1: %2..%3 %4"_s.arg(offset).arg(peerStart).arg(peerEnd).arg(peerAttributes));
+    }
+}
+
 void TestAccessible::eventsOfEdits_data()
 {
     QTest::addColumn<Keys>("keys");
@@ -652,7 +694,8 @@ void TestAccessible::frozenBoxReadsNothing()
     QCOMPARE(text->cursorPosition(), 0);
     QCOMPARE(text->selectionCount(), 0);
     text->setCursorPosition(3);
-    iface->editableTextInterface()->insertText(0, u"x"_s);
+    // Nothing to edit while frozen: assistive technology is told so rather than told it worked.
+    QVERIFY(!iface->editableTextInterface());
     QTest::qWait(20);
     QCOMPARE(log.events, QStringList());
     box.setFrozen(false);

@@ -224,6 +224,8 @@ void TestTextControl::inputMethodOffsets_data()
                                              << QByteArray("q\x80xZy") << qint64(4);
     QTest::newRow("a cut-off sequence") << QByteArray("\xe2\x82" "ab") << qint64(4) << 4 << -2 << 1 << u"Q"_s
                                         << QByteArray("\xe2\x82Qb") << qint64(3);
+    QTest::newRow("a stray continuation byte opening the line") << QByteArray("\x80" "ab") << qint64(1) << 1 << -1 << 1
+                                                               << QString() << QByteArray("ab") << qint64(0);
     QTest::newRow("a replacement past the line's start") << QByteArray("\xff" "a") << qint64(2) << 2 << -5 << 4 << QString()
                                                         << QByteArray() << qint64(0);
 }
