@@ -88,7 +88,7 @@ public:
     // without asking it.
     void Run();
     // Ends the event loop once the events already waiting have been handled; closes nothing. While
-    // busy, once the work is over.
+    // busy, once the work is over, or at once as an ending signal does (endOnSignal).
     void Terminate();
     bool Terminated() const noexcept { return m_terminated; }
 
@@ -103,8 +103,9 @@ public:
     bool isReporting() const noexcept { return m_reporting; }
 
     // Runs work on a thread of its own, then the steps afterwards, with all input dropped meanwhile
-    // (BusyRunner). Returns once they have ended; a failure of work is thrown here. An ending
-    // signal that arrives meanwhile ends the program once work is over, its failure unsaid.
+    // (BusyRunner). Returns once they have ended; a failure of work is thrown here, a thread that
+    // cannot start among them. An end asked for meanwhile (Quit, an ending signal) ends the program
+    // once work is over, its failure unsaid.
     void runBusy(const std::function<void()> &work, const std::vector<std::function<void()>> &afterwards = {});
     bool isBusy() const noexcept;
 
