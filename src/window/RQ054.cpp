@@ -2,6 +2,9 @@
 #include "rq054u1.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include <cstdlib>
 
@@ -30,6 +33,13 @@ int main(int, char **)
     QCoreApplication::setApplicationName(u"RQ54"_s);
     QGuiApplication::setDesktopFileName(u"org.rq54.RQ54"_s);
     QApplication::setWindowIcon(rq54::mainIcon());
+    // Qt's own texts (the file dialogs' labels, buttons and menus) in the desktop's language; the
+    // window's own are not marked for translation and stay as they are. A right-to-left language
+    // would also mirror the window, whose layout is fixed: the direction stays left to right.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale(), u"qtbase"_s, u"_"_s, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qtTexts);
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 
     rq54::Application Application;
     Application.CreateForm<TRQ054f1>();

@@ -203,6 +203,19 @@ private:
         w->buSpecSource->click();
         w->buDest->click();
     }
+    // Runs the window in a child process as the program runs it (report_child.cpp plays the
+    // scenario), offscreen, with its settings kept in the case's folder: the file dialogs it makes
+    // must leave none.
+    void startChild(QProcess &child, const QString &scenario, const QString &files,
+                    const QProcessEnvironment &extra = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+        env.insert(extra);
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, files});
+    }
     void showAndActivate()
     {
         w->show();
@@ -1105,13 +1118,7 @@ void TestWindow::reportEndings()
     if (scenario == u"deleteall" && kAddressSanitizer)
         QSKIP("the address sanitizer reserves more address space than any limit leaves");
     QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    // The window's file dialogs are made and destroyed in the child; they must leave no settings.
-    const QString config = file(u"config"_s);
-    env.insert(u"XDG_CONFIG_HOME"_s, config);
-    child.setProcessEnvironment(env);
-    child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, dir->path()});
+    startChild(child, scenario, dir->path());
     QVERIFY(child.waitForFinished(30000));
     const QByteArray out = child.readAllStandardOutput();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
@@ -1122,7 +1129,7 @@ void TestWindow::reportEndings()
         QVERIFY2(out.contains("report shown: out of memory\n"), out.constData());
     QCOMPARE(out.contains("second report"), false);
     QCOMPARE(out.contains("window destroyed\n"), true);
-    QCOMPARE(QDir(config).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(file(u"config"_s)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 void TestWindow::failuresAnywhereReachTheReport_data()
@@ -1200,19 +1207,16 @@ void TestWindow::endingSignals()
     QFETCH(int, signal);
     const QString files = file(u"files"_s);
     QVERIFY(QDir().mkpath(files));
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+    QProcessEnvironment inSync;
     if (scenario == u"save") {
-        env.insert(u"LD_PRELOAD"_s, QStringLiteral(RQ54_ENDING_IN_SYNC));
-        env.insert(u"RQ54_TEST_NAMED_TEMPORARY"_s, u"1"_s);
-        env.insert(u"RQ54_TEST_SIGNAL_IN_SYNC"_s, QString::number(signal));
+        inSync.insert(u"LD_PRELOAD"_s, QStringLiteral(RQ54_ENDING_IN_SYNC));
+        inSync.insert(u"RQ54_TEST_NAMED_TEMPORARY"_s, u"1"_s);
+        inSync.insert(u"RQ54_TEST_SIGNAL_IN_SYNC"_s, QString::number(signal));
         // A sanitizer build wants its runtime first; the hook only wraps a few calls of libc.
-        env.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
+        inSync.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
     }
-    child.setProcessEnvironment(env);
-    child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, files});
+    QProcess child;
+    startChild(child, scenario, files, inSync);
     QVERIFY(child.waitForStarted(30000));
     QByteArray out;
     if (scenario == u"idle") {
