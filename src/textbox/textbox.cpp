@@ -2,7 +2,6 @@
 // what it announces to assistive technology. Its input events are in textboxinput.cpp.
 #include "textbox.h"
 
-#include "accessibletext.h"
 
 #include <QAccessible>
 #include <QGuiApplication>
@@ -20,11 +19,6 @@ using rq54::TextControl;
 using rq54::TextPos;
 
 namespace {
-
-qint64 offsetIn(const rq54::LineStore &lines, TextPos pos)
-{
-    return lines.Count() ? lines.byteOffset(pos) : 0;
-}
 
 constexpr int LeftMargin = TextControl::LeftMargin;
 
@@ -176,33 +170,19 @@ void TextBox::scrollContentsBy(int, int)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Caret moves and what assistive technology hears of them
+// Caret moves
 
 void TextBox::notifyCaretMoved()
 {
     resetBlink();
     viewport()->update();
-    if (QAccessible::isActive()) {
-        const rq54::LineStore &lines = Lines();
-        const qint64 caret = offsetIn(lines, m_control.shownCursor().caret);
-        QAccessibleTextCursorEvent ev(this, rq54::AccessibleText(lines, caret).indexOf(caret));
-        QAccessible::updateAccessibility(&ev);
-    }
+    Q_EMIT cursorMoved();
     QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle | Qt::ImCursorPosition | Qt::ImAnchorPosition);
 }
 
 void TextBox::notifySelectionMoved()
 {
-    if (!QAccessible::isActive())
-        return;
-    // In offsets of the text assistive technology reads (the accessible interface's).
-    const rq54::LineStore &lines = Lines();
-    const EditCursor &edit = m_control.shownCursor();
-    const rq54::AccessibleText read(lines, offsetIn(lines, edit.caret));
-    QAccessibleTextSelectionEvent ev(this, read.indexOf(offsetIn(lines, selectionStart())),
-                                     read.indexOf(offsetIn(lines, selectionEnd())));
-    ev.setCursorPosition(read.indexOf(offsetIn(lines, edit.caret)));
-    QAccessible::updateAccessibility(&ev);
+    Q_EMIT selectionMoved();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -121,6 +121,10 @@ Q_SIGNALS:
     // Once per change of the store made from outside, when that change is complete (on the next
     // turn of the event loop, or the next event that needs the text), never once per line.
     void textReplaced();
+    // After every move of the caret, also by an edit; then, where the move changed or dropped the
+    // selection, selectionMoved(). Assistive technology is told of both (TextBoxAccessibleEvents).
+    void cursorMoved();
+    void selectionMoved();
 
 public Q_SLOTS:
     void copy();
