@@ -25,9 +25,9 @@ namespace rq54 {
 
 namespace {
 
-// They wait just before the room for the next piece, which stays on a cache line's start: the
-// kernel copies a read into a misaligned buffer at a fraction of its speed (on 1 GB read from the
-// page cache, 0.39 s spent in reads against 0.04 s).
+// The bytes that waited go just before the room for the next piece, which stays on a cache line's
+// start: the kernel copies a read into a misaligned buffer at a fraction of its speed (on 1 GB
+// read from the page cache, 0.39 s spent in reads against 0.04 s).
 constexpr qsizetype kFront = 64;
 constexpr QByteArrayView kCrLf("\r\n", 2);
 
@@ -237,13 +237,14 @@ public:
         }
         auto reading = [this] { readStage(); };
         auto massaging = [this] { massageStage(); };
-        // Gone first, however this ends: the stages are told to stop, then joined.
+        // Gone before the threads, however this ends: the stages are told to stop, then joined.
         struct Stop
         {
             Pipeline &p;
             ~Stop() { p.stop(); }
         };
         StageThread reader(reading);
+        const Stop stopReader{*this}; // should the massaging thread not start
         StageThread massager(massaging);
         const Stop stopAll{*this};
         for (qint64 k = 0;; ++k) {
