@@ -72,10 +72,24 @@ class Orca:
     def close(self):
         _stop(self.proc)
 
-    def said(self, action, settle=0.7, first=8.0):
+    def _count(self):
+        return len(_UTTERANCE.findall(self._read()))
+
+    def drain(self, quiet=1.0, limit=20.0):
+        """Waits until Orca has said nothing for quiet seconds: it works through its events in
+        its own time, and what it says for one step must not count for the next."""
+        count, last, began = self._count(), time.monotonic(), time.monotonic()
+        while time.monotonic() - last < quiet and time.monotonic() - began < limit:
+            time.sleep(0.05)
+            now = self._count()
+            if now != count:
+                count, last = now, time.monotonic()
+
+    def said(self, action, settle=1.2, first=8.0):
         """Does action and returns what Orca said for it: the utterances logged from then on,
         once the first has come (waiting up to first seconds for it) and no further one for
         settle seconds."""
+        self.drain()
         start = len(self._read())
         action()
         began = time.monotonic()
@@ -136,7 +150,7 @@ class Program:
     def path(self, name):
         return os.path.join(self.files, name)
 
-    def said(self, *keys, settle=0.7, first=8.0):
+    def said(self, *keys, settle=1.2, first=8.0):
         def press():
             self.x.key(*keys)
             self.x.ping(self.wid)
@@ -163,7 +177,7 @@ class Program:
         self.x.wait_gone(dlg)
         return said
 
-    def click(self, point, settle=0.7):
+    def click(self, point, settle=1.2):
         return self.orca.said(lambda: self.x.click_client(self.wid, *point), settle)
 
     def load(self, text):
@@ -228,9 +242,8 @@ class Boxes(unittest.TestCase):
         heard = {}
         for p in both(self):
             p.load(TEXT)
-            p.click(RIGHT_BOX)
-            p.said("ctrl+Home")
-            heard[p.caption] = [(key, p.said(key)) for key in keys]
+            heard[p.caption] = [("click", p.click(RIGHT_BOX)), ("ctrl+Home", p.said("ctrl+Home"))]
+            heard[p.caption] += [(key, p.said(key)) for key in keys]
         self.assertEqual(heard[CAPTION], heard[PEER_CAPTION])
 
     def test_a_long_line_is_read_whole(self):
@@ -239,7 +252,7 @@ class Boxes(unittest.TestCase):
         for p in both(self):
             p.load(words + "\nnext")
             started = time.monotonic()
-            said = p.click(RIGHT_BOX, settle=2.0)
+            said = p.click(RIGHT_BOX, settle=3.0)
             heard[p.caption] = said
             print(f"{p.caption}: the long line read in {time.monotonic() - started:.2f} s (settling included)",
                   file=sys.stderr)
