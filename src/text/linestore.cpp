@@ -2,6 +2,7 @@
 
 #include "kernels.h"
 #include "sourceformat.h"
+#include "utf16units.h"
 
 #include <algorithm>
 #include <atomic>
@@ -268,6 +269,32 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
     const qint64 endOffset = begin + text.size();
     const qint64 line = from.line + qint64(std::upper_bound(inner.begin(), inner.end(), endOffset) - inner.begin());
     return {line, std::min(endOffset - lineStart(line), lineLength(line))};
+}
+
+namespace {
+
+// The text the UTF-16 offsets count: every line but the last followed by its break.
+QByteArrayView shownText(QByteArrayView bytes) noexcept
+{
+    return bytes.size() >= 2 ? bytes.first(bytes.size() - 2) : QByteArrayView();
+}
+
+} // namespace
+
+qint64 LineStore::utf16Size() const noexcept
+{
+    return utf16::unitsOfText(shownText(bytes()));
+}
+
+qint64 LineStore::utf16OffsetOfByte(qint64 byteOffset) const noexcept
+{
+    const QByteArrayView text = shownText(bytes());
+    return utf16::unitsBefore(text, std::clamp<qint64>(byteOffset, 0, text.size()));
+}
+
+qint64 LineStore::byteOffsetOfUtf16(qint64 utf16Offset) const noexcept
+{
+    return utf16::byteOfUnit(shownText(bytes()), std::max<qint64>(0, utf16Offset));
 }
 
 QByteArray LineStore::textBetween(TextPos from, TextPos to) const

@@ -114,6 +114,16 @@ public:
     // line break is past that line's end). {0, 0} in an empty store.
     TextPos positionOf(qint64 offset) const noexcept;
 
+    // The text in UTF-16 units as the box shows it (see utf16units.h), each line break one unit and
+    // none after the last line, for readers that count the whole text in those units.
+    qint64 utf16Size() const noexcept;
+    // The units before the character that holds byte offset `byteOffset` of bytes() (a byte of a
+    // line break: before that break), clamped to [0, utf16Size()].
+    qint64 utf16OffsetOfByte(qint64 byteOffset) const noexcept;
+    // The offset in bytes() of the first byte of the character that holds unit `utf16Offset`,
+    // clamped to [0, utf16Size()]; utf16Size() is the end of the last line.
+    qint64 byteOffsetOfUtf16(qint64 utf16Offset) const noexcept;
+
     // Changes on every change of any store: two revisions are equal only if they name the same
     // text, so a view can tell whether what it cached is still current.
     quint64 revision() const noexcept { return m_revision; }

@@ -4,6 +4,7 @@
 #include "allocfail.h"
 #include "linestore.h"
 #include "testsupport.h"
+#include "utf8window.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -83,6 +84,40 @@ QByteArray joined(const QByteArrayList &lines)
     return text;
 }
 
+// The UTF-16 offsets of the whole text against the box's own decoding of it, done the slow way:
+// one window of everything, CR LF read as one line break, no break after the last line.
+QByteArray utf16Fault(const LineStore &store)
+{
+    QByteArray bytes = store.bytes().toByteArray();
+    bytes.chop(2);
+    const rq54::Utf8Window shown = rq54::Utf8Window::decode(bytes, rq54::Utf8Window::Mode::Accessible);
+    const qint64 size = shown.text.size();
+    if (store.utf16Size() != size)
+        return "UTF-16 size " + QByteArray::number(store.utf16Size()) + ", expected " + QByteArray::number(size);
+    // Every offset of a short text; a sample of a long one, whose naive answers each cost a scan.
+    const qint64 step = bytes.size() > 20000 ? bytes.size() / 200 + 1 : 1;
+    for (qint64 b = -1; b <= bytes.size() + 2; b += (b >= 0 && b + step < bytes.size()) ? step : 1) {
+        // The character holding b, its first unit where it has two.
+        qint64 unit = size;
+        if (std::max<qint64>(0, b) < bytes.size()) {
+            const auto after = std::upper_bound(shown.byteAt.begin(), shown.byteAt.end() - 1, std::max<qint64>(0, b));
+            unit = qint64(after - shown.byteAt.begin()) - 1;
+            while (unit > 0 && shown.byteAt[size_t(unit - 1)] == shown.byteAt[size_t(unit)])
+                --unit;
+        }
+        if (store.utf16OffsetOfByte(b) != unit)
+            return "UTF-16 offset of byte " + QByteArray::number(b) + ": " +
+                   QByteArray::number(store.utf16OffsetOfByte(b)) + ", expected " + QByteArray::number(unit);
+    }
+    for (qint64 u = -1; u <= size + 1; u += (u >= 0 && u + step < size) ? step : 1) {
+        const qint64 expected = shown.byteAt[size_t(std::clamp<qint64>(u, 0, size))];
+        if (store.byteOffsetOfUtf16(u) != expected)
+            return "byte offset of unit " + QByteArray::number(u) + ": " +
+                   QByteArray::number(store.byteOffsetOfUtf16(u)) + ", expected " + QByteArray::number(expected);
+    }
+    return {};
+}
+
 // Everything the table answers, against the bytes split the obvious way: each line, its length,
 // its offset, the position of every offset, the longest line. Empty when all agree, else what
 // did not.
@@ -111,6 +146,8 @@ QByteArray tableFault(const LineStore &store)
     }
     if (store.byteOffset({store.Count(), 0}) != bytes.size())
         return "offset of the end";
+    if (const QByteArray fault = utf16Fault(store); !fault.isEmpty())
+        return fault;
     if (store.longestLine() != longest)
         return "longest line " + QByteArray::number(store.longestLine()) + ", expected " + QByteArray::number(longest);
     return {};
@@ -140,6 +177,8 @@ private Q_SLOTS:
     void textBetween_data();
     void textBetween();
     void failedEditLeavesTheStoreAsItWas();
+    void utf16Offsets_data();
+    void utf16Offsets();
     void largeTexts_data();
     void largeTexts();
     void copiesDoNotCarryTheObserver();
@@ -554,6 +593,46 @@ void TestLineStore::failedEditLeavesTheStoreAsItWas()
     QCOMPARE(::waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestLineStore::utf16Offsets_data()
+{
+    QTest::addColumn<QByteArrayList>("lines");
+
+    const QByteArray euro("\xE2\x82\xAC");   // three bytes, one unit
+    const QByteArray clef("\xF0\x9D\x84\x9E"); // four bytes, a surrogate pair
+    QTest::newRow("empty") << QByteArrayList{};
+    QTest::newRow("one empty line") << QByteArrayList{""};
+    QTest::newRow("empty lines") << QByteArrayList{"", "", "", ""};
+    QTest::newRow("ASCII lines longer than a word") << QByteArrayList{"abcdefghijklm", "nopqrstuvwxyz0123", "4"};
+    QTest::newRow("breaks at every word position") << QByteArrayList{"", "a", "bc", "def", "ghij", "klmno", "pqrstu", "vwxyzAB"};
+    QTest::newRow("multi-byte characters") << QByteArrayList{"\xC3\xA9" "t\xC3\xA9", euro + "1" + euro, clef, clef + clef + "x"};
+    QTest::newRow("surrogate pair after eight ASCII bytes") << QByteArrayList{"abcdefgh" + clef + "abcdefgh"};
+    QTest::newRow("stray continuation bytes") << QByteArrayList{"\x80\x80\xBF", "a\x80" "b"};
+    QTest::newRow("sequence cut short by the line's end") << QByteArrayList{"ab\xE2\x82", "\xF0\x9D\x84", "\xC3"};
+    QTest::newRow("sequence cut short by ASCII") << QByteArrayList{"\xE2\x82" "x\xF0" "y"};
+    QTest::newRow("overlong, surrogate and out-of-range forms")
+        << QByteArrayList{"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\xFF"};
+    QTest::newRow("lone CR and lone LF inside lines") << QByteArrayList{"a\rb", "\n", "\r", "x\n\ny", "\n\r"};
+    QTest::newRow("line ending in CR before its break") << QByteArrayList{"abcdefg\r", "\r", "abcdefghijklmno\r"};
+    QTest::newRow("line starting with LF after a break") << QByteArrayList{"abcdefg", "\nabcdefg", "\n"};
+    QByteArrayList many;
+    for (int i = 0; i < 70; ++i)
+        many.append(QByteArray(i % 5, 'a') + (i % 3 ? euro : clef) + (i % 7 ? "" : "\r"));
+    QTest::newRow("breaks on both sides of every block boundary") << many;
+}
+
+void TestLineStore::utf16Offsets()
+{
+    QFETCH(QByteArrayList, lines);
+
+    for (const NamedLayout &l : kLayouts) {
+        LineStore store(l.layout);
+        for (const QByteArray &line : lines)
+            store.Add(line);
+        const QByteArray fault = utf16Fault(store);
+        QVERIFY2(fault.isEmpty(), (QByteArray(l.name) + ": " + fault).constData());
+    }
 }
 
 void TestLineStore::largeTexts_data()
