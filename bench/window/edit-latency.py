@@ -15,8 +15,8 @@ done. Prints the median from the key to that answer, and beside the larger texts
 1 MB text's figure for the same program and key, and whether it is within twice that plus 1 ms.
 
 The texts contain no "a", so the destination has the source's size; the 200 MB line is followed
-by a short line, so that the keys that join two lines join it with its neighbour. The sources are
-made in /tmp and removed at the end.
+by a thousand short lines, so that every press of a key that joins two lines joins the long line
+with the next (the presses are not undone). The sources are made in /tmp and removed at the end.
 """
 
 import argparse
@@ -75,7 +75,7 @@ def make_source(path, shape, size):
             while left > 0:
                 f.write(piece[:left])
                 left -= min(left, len(piece))
-            f.write(b"\r\none short line\r\n")
+            f.write(b"\r\n" + LINE * 1000)
     return os.stat(path).st_size
 
 
