@@ -17,6 +17,9 @@ done. Prints the median from the key to that answer, and beside the larger texts
 The texts contain no "a", so the destination has the source's size; the 200 MB line is followed
 by a thousand short lines, so that every press of a key that joins two lines joins the long line
 with the next (the presses are not undone). The sources are made in /tmp and removed at the end.
+The time each "Do it" took is printed as it goes, for context only: the first program on a text
+meets memory and a source its predecessors had not touched, so it is no comparison
+(bench/window/bench_window is the one for "Do it").
 """
 
 import argparse
