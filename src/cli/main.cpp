@@ -145,8 +145,17 @@ bool readsItsOwnOutput(const rq54::FilePath &source)
     if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode))
         return false;
     struct stat in;
-    const int looked = source.isStandardStream() ? ::fstat(STDIN_FILENO, &in) : ::stat(source.native().constData(), &in);
-    if (looked != 0 || in.st_dev != out.st_dev || in.st_ino != out.st_ino)
+    if (source.isStandardStream()) {
+        if (::fstat(STDIN_FILENO, &in) != 0)
+            return false;
+    } else {
+        // From its folder, as the copy opens it: a path past PATH_MAX is one all the same.
+        rq54::posix::Place place;
+        if (!rq54::posix::placeOf(AT_FDCWD, source.native(), place) ||
+            ::fstatat(place.folder.get(), place.name.constData(), &in, 0) != 0)
+            return false;
+    }
+    if (in.st_dev != out.st_dev || in.st_ino != out.st_ino)
         return false;
     const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
     return (flags >= 0 && (flags & O_APPEND)) || out.st_size > 0;

@@ -14,6 +14,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -25,9 +26,9 @@ namespace rq54 {
 
 namespace {
 
-// They wait just before the room for the next piece, which stays on a cache line's start: the
-// kernel copies a read into a misaligned buffer at a fraction of its speed (on 1 GB read from the
-// page cache, 0.39 s spent in reads against 0.04 s).
+// The bytes that waited go just before the room for the next piece, which stays on a cache line's
+// start: the kernel copies a read into a misaligned buffer at a fraction of its speed (on 1 GB
+// read from the page cache, 0.39 s spent in reads against 0.04 s).
 constexpr qsizetype kFront = 64;
 constexpr QByteArrayView kCrLf("\r\n", 2);
 
@@ -79,13 +80,13 @@ QByteArrayView StreamingMassage::take(char *piece, qsizetype n, char *out) noexc
 {
     // The text ends at its first NUL: what follows it is neither decoded nor read.
     const auto *nul = static_cast<const char *>(std::memchr(piece, 0, std::size_t(n)));
-    return takeText(piece, nul ? nul - piece : n, nul != nullptr, out);
+    return takeText(piece, nul ? nul - piece : n, nul != nullptr, out, -1);
 }
 
-QByteArrayView StreamingMassage::takeText(char *piece, qsizetype n, bool endsAtNul, char *out) noexcept
+QByteArrayView StreamingMassage::takeText(char *piece, qsizetype n, bool endsAtNul, char *out, qsizetype knownValid) noexcept
 {
     m_ended = endsAtNul;
-    return decodeAndMassage(piece, n, endsAtNul, out);
+    return decodeAndMassage(piece, n, endsAtNul, out, knownValid);
 }
 
 QByteArrayView StreamingMassage::finish() noexcept
@@ -96,7 +97,7 @@ QByteArrayView StreamingMassage::finish() noexcept
 QByteArrayView StreamingMassage::finish(char *out) noexcept
 {
     // The bytes that waited, with no piece after them: they go in front of the room as ever.
-    const qsizetype massaged = m_ended ? 0 : decodeAndMassage(m_room, 0, true, out).size();
+    const qsizetype massaged = m_ended ? 0 : decodeAndMassage(m_room, 0, true, out, -1).size();
     m_ended = true;
     // How the decoded source ends decides, not the massaged text: CR 'a' LF massages to CR LF,
     // yet as a source line it still needs its own.
@@ -107,15 +108,21 @@ QByteArrayView StreamingMassage::finish(char *out) noexcept
     return QByteArrayView(out, massaged);
 }
 
-QByteArrayView StreamingMassage::decodeAndMassage(char *piece, qsizetype n, bool last, char *out) noexcept
+QByteArrayView StreamingMassage::decodeAndMassage(char *piece, qsizetype n, bool last, char *out,
+                                                  qsizetype knownValid) noexcept
 {
-    // The bytes that waited, then the piece.
+    // The bytes that waited, then the piece; what the caller checked is known only of the piece.
+    if (m_waitingCount)
+        knownValid = -1;
     char *const in = piece - m_waitingCount;
     std::memcpy(in, m_waiting, std::size_t(m_waitingCount));
     n += m_waitingCount;
-    // Well-formed text, nearly every piece, is checked and massaged in one pass; from the first
-    // malformed sequence on the decoder takes over, and its text is massaged after it.
-    const kernels::MassagedPrefix prefix = kernels::massageValidPrefix(in, std::size_t(n), out, m_isa);
+    // Well-formed text, nearly every piece, is checked and massaged in one pass (or only massaged,
+    // where the caller checked it); from the first malformed sequence on the decoder takes over,
+    // and its text is massaged after it.
+    const kernels::MassagedPrefix prefix =
+        knownValid >= 0 ? kernels::MassagedPrefix{std::size_t(knownValid), kernels::massage(in, std::size_t(knownValid), out, m_isa)}
+                        : kernels::massageValidPrefix(in, std::size_t(n), out, m_isa);
     kernels::DecodedPiece decoded{prefix.valid, prefix.valid};
     std::size_t massaged = prefix.written;
     if (prefix.valid < std::size_t(n)) {
@@ -198,6 +205,7 @@ struct Piece
     qsizetype size = 0;
     bool last = false;            // nothing comes after it
     bool endsAtNul = false;       // a read piece cut at the NUL that ends the text
+    qsizetype valid = -1;         // a read piece's well-formed prefix, where the reader checked it
     std::exception_ptr failure;   // instead of bytes: what the stage before it threw
 };
 
@@ -237,13 +245,19 @@ public:
         }
         auto reading = [this] { readStage(); };
         auto massaging = [this] { massageStage(); };
-        // Gone first, however this ends: the stages are told to stop, then joined.
+        // Gone before the threads, however this ends: the stages are told to stop, then joined.
         struct Stop
         {
             Pipeline &p;
             ~Stop() { p.stop(); }
         };
+        auto checking = [this] { checkStage(); };
         StageThread reader(reading);
+        const Stop stopReader{*this}; // should a thread after it not start
+        std::optional<StageThread> checker;
+        if (m_checkApart)
+            checker.emplace(checking);
+        const Stop stopChecker{*this};
         StageThread massager(massaging);
         const Stop stopAll{*this};
         for (qint64 k = 0;; ++k) {
@@ -333,7 +347,7 @@ private:
         if (!out.failure) {
             char *const text = outSlot(k);
             const qsizetype massaged =
-                raw.size || raw.endsAtNul ? m_massage.takeText(rawSlot(k), raw.size, raw.endsAtNul, text).size() : 0;
+                raw.size || raw.endsAtNul ? m_massage.takeText(rawSlot(k), raw.size, raw.endsAtNul, text, raw.valid).size() : 0;
             // The last piece also takes the rest: the bytes that waited and the closing CR LF.
             out.size = raw.last ? massaged + m_massage.finish(text + massaged).size() : massaged;
         }
@@ -356,11 +370,28 @@ private:
         }
     }
 
+    void checkStage() noexcept
+    {
+        for (qint64 k = 0;; ++k) {
+            if (!waitFor([&] { return m_rawFilled > k; }))
+                return;
+            Piece &piece = m_rawPieces[k % kSlots]; // the reader is done with it, the massage waits
+            const bool last = piece.last;
+            if (!piece.failure)
+                piece.valid = qsizetype(kernels::validUtf8Prefix(rawSlot(k), std::size_t(piece.size), m_isa));
+            std::lock_guard lock(m_lock);
+            ++m_rawChecked;
+            m_changed.notify_all();
+            if (last)
+                return;
+        }
+    }
+
     void massageStage() noexcept
     {
         for (qint64 k = 0;; ++k) {
             Piece raw;
-            if (!waitFor([&] { return m_rawFilled > k && m_outFilled - m_outFreed < kSlots; }))
+            if (!waitFor([&] { return (m_checkApart ? m_rawChecked : m_rawFilled) > k && m_outFilled - m_outFreed < kSlots; }))
                 return;
             {
                 std::lock_guard lock(m_lock);
@@ -380,6 +411,13 @@ private:
 
     SourceFile &m_in;
     StreamingMassage &m_massage;
+    const kernels::Isa m_isa = kernels::bestIsa();
+    // The massaging thread checks and massages in one pass where that keeps up with the reads
+    // (AVX-512: 1 GB from the page cache to /dev/null in 0.11 s, and 0.14 s checked apart). Below
+    // that the check is a stage and a thread of its own between the two, as the massage alone
+    // takes about as long as a read (AVX2: 0.25 s checked with the massage or with the read,
+    // 0.21 s checked apart; medians of five or seven, on a machine shared with other work).
+    const bool m_checkApart = m_isa != kernels::Isa::Avx512;
     qsizetype m_rawStride = 0;
     qsizetype m_outStride = 0;
     std::unique_ptr<char[]> m_raw;
@@ -390,6 +428,7 @@ private:
     // Changed under m_lock, read without it while a stage spins.
     std::atomic<bool> m_stopping = false;
     std::atomic<qint64> m_rawFilled = 0; // pieces read
+    std::atomic<qint64> m_rawChecked = 0; // read pieces checked, where that is a stage of its own
     std::atomic<qint64> m_rawFreed = 0;  // read pieces massaged, their slots free again
     std::atomic<qint64> m_outFilled = 0; // pieces massaged
     std::atomic<qint64> m_outFreed = 0;  // massaged pieces written

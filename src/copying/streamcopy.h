@@ -51,8 +51,9 @@ public:
     // text goes to out (outRoom(n) bytes) and piece is free again on return.
     QByteArrayView take(char *piece, qsizetype n, char *out) noexcept;
     // The same for a caller that has looked for the NUL itself: piece[0, n) holds none, and
-    // endsAtNul says that one came right after it.
-    QByteArrayView takeText(char *piece, qsizetype n, bool endsAtNul, char *out) noexcept;
+    // endsAtNul says that one came right after it. A caller that has also checked the piece's
+    // UTF-8 passes what validUtf8Prefix() gave as knownValid (else -1).
+    QByteArrayView takeText(char *piece, qsizetype n, bool endsAtNul, char *out, qsizetype knownValid) noexcept;
     // A NUL was met: the text has ended, nothing more of the source is to be read.
     bool ended() const noexcept { return m_ended; }
     // The rest of the text once the source has no more: the bytes that waited, and the CR LF that
@@ -62,7 +63,7 @@ public:
     QByteArrayView finish(char *out) noexcept;
 
 private:
-    QByteArrayView decodeAndMassage(char *piece, qsizetype n, bool last, char *out) noexcept;
+    QByteArrayView decodeAndMassage(char *piece, qsizetype n, bool last, char *out, qsizetype knownValid) noexcept;
 
     qsizetype m_pieceSize;
     // Chosen where the object is made: the first choice allocates, and a thread that massages

@@ -52,6 +52,7 @@ public:
 private:
     posix::FileDescriptor m_owned;
     int m_fd;
+    const EndingHarmless m_endingHarmless;
 };
 
 // The replacement of the destination by a new file (ReplacementWrite).

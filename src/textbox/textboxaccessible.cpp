@@ -98,11 +98,16 @@ QAccessible::Role TextBoxAccessible::role() const
     return QAccessible::EditableText;
 }
 
+bool TextBoxAccessible::editable() const
+{
+    return !box()->isReadOnly() && !box()->isFrozen();
+}
+
 QAccessible::State TextBoxAccessible::state() const
 {
     QAccessible::State s = QAccessibleWidget::state();
     s.readOnly = box()->isReadOnly();
-    s.editable = !box()->isReadOnly();
+    s.editable = editable();
     s.multiLine = true;
     s.selectableText = true;
     return s;
@@ -125,7 +130,9 @@ void *TextBoxAccessible::interface_cast(QAccessible::InterfaceType t)
 {
     if (t == QAccessible::TextInterface)
         return static_cast<QAccessibleTextInterface *>(this);
-    if (t == QAccessible::EditableTextInterface && !box()->isReadOnly())
+    // A frozen box takes no edit, so while frozen it offers none: a call that still came would be
+    // answered as done by Qt's bridge, which always answers so, though nothing changed.
+    if (t == QAccessible::EditableTextInterface && editable())
         return static_cast<QAccessibleEditableTextInterface *>(this);
     return QAccessibleWidget::interface_cast(t);
 }

@@ -59,6 +59,7 @@ public:
 
 private:
     TextBox *box() const;
+    bool editable() const;
     rq54::AccessibleText readable() const;
     rq54::TextPos positionOf(const rq54::AccessibleText &w, int index) const;
     using Lookup = rq54::AccessibleText::Range (rq54::AccessibleText::*)(int, QAccessible::TextBoundaryType) const;

@@ -1,4 +1,6 @@
 #include "application.h"
+#include "endingsignalwatch.h"
+#include "paintingthreads.h"
 #include "rq054u1.h"
 
 #include <QApplication>
@@ -6,6 +8,7 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace Qt::StringLiterals;
@@ -14,6 +17,11 @@ int main(int, char **)
 {
     // Before anything can start a thread, so that every thread holds them back.
     rq54::holdBackEndingSignals();
+    // Before Qt's own threads take what room there is for threads.
+    if (rq54::keepPaintingThreads() == 0) {
+        std::fputs("RQ54: no thread can be started (address space or thread limit), so no window can be drawn\n", stderr);
+        return 1;
+    }
 
     // The program reads no command line, and neither may Qt: it is only told the program's name,
     // and which platform plugin to use where the environment leaves Qt a wrong choice. That name is
@@ -27,7 +35,7 @@ int main(int, char **)
     int qtArgc = platform.isEmpty() ? 1 : 3;
     if (platform.isEmpty())
         qtArgv[1] = nullptr;
-    rq54::QtApplication qtApplication(qtArgc, qtArgv);
+    rq54::EventBoundary qtApplication(qtArgc, qtArgv);
     // The class half of WM_CLASS, and on Wayland the application id. The display name stays unset:
     // Qt would append it to every caption.
     QCoreApplication::setApplicationName(u"RQ54"_s);

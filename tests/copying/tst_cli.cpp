@@ -114,9 +114,12 @@ private Q_SLOTS:
     void writesAsItReads();
     void readingStopsAtTheFirstNul();
     void failedWriteDoesNotWaitForTheSource();
+    void fileThatCannotBeRead_data();
+    void fileThatCannotBeRead();
     void failurePartWayToStandardOutput();
     void standardOutputIsTheSource_data();
     void standardOutputIsTheSource();
+    void standardOutputIsASourcePastPathMax();
     void sameFileLargerThanAPiece();
     void readerOfStandardOutputGone_data();
     void readerOfStandardOutputGone();
@@ -430,6 +433,29 @@ void TestCli::failedWriteDoesNotWaitForTheSource()
                                                   "rq54-copy: the text written to standard output is incomplete\n"));
 }
 
+void TestCli::fileThatCannotBeRead_data()
+{
+    QTest::addColumn<bool>("toStandardOutput");
+    QTest::newRow("to a file") << false;
+    QTest::newRow("to standard output") << true;
+}
+
+void TestCli::fileThatCannotBeRead()
+{
+    // A regular file that opens but whose read fails (this process's memory at address 0 is not
+    // mapped), read on a thread of its own: its failure is told as the command's own, the file
+    // is left as it was and nothing went to a stream.
+    QFETCH(bool, toStandardOutput);
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(out, "keep me"));
+    const auto result = runCopy({QStringLiteral("/proc/self/mem"), toStandardOutput ? QStringLiteral("-") : out});
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, QByteArray("rq54-copy: Stream read error: Input/output error\n"));
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(readFile(out), QByteArray("keep me"));
+}
+
 void TestCli::failurePartWayToStandardOutput()
 {
     // What went out before the failure cannot be taken back: the message says the text is
@@ -496,6 +522,27 @@ void TestCli::standardOutputIsTheSource()
     QCOMPARE(p.exitCode(), what.isEmpty() ? 0 : 1);
     QCOMPARE(readFile(file), fileAfter);
     QCOMPARE(readFile(other), otherAfter);
+}
+
+void TestCli::standardOutputIsASourcePastPathMax()
+{
+    // A source deeper than a path the system takes in one call is read all the same, so it is
+    // recognised as standard output all the same. The shell appends to it from within its folder.
+    QTemporaryDir dir;
+    QProcess p;
+    p.start(QStringLiteral("bash"),
+            {QStringLiteral("-c"),
+             QStringLiteral("ulimit -f 2048; n=$(printf '%0250d' 0); cd \"$1\" || exit; for i in $(seq 20); do"
+                            " mkdir \"$n\" && cd \"$n\" || exit; done; printf banana >f.txt;"
+                            " \"$0\" \"$PWD/f.txt\" - >>f.txt; echo \"$?\"; wc -c <f.txt; cd \"$1\" && rm -rf \"$n\""),
+             QStringLiteral(RQ54_COPY_PATH), dir.path()});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(err.startsWith("rq54-copy: " + QFile::encodeName(dir.path()) + '/') &&
+                 err.endsWith("/f.txt: input file is output file\n"),
+             err.constData());
+    QCOMPARE(p.readAllStandardOutput(), QByteArray("1\n6\n"));
+    QCOMPARE(entries(dir.path()), QStringList());
 }
 
 void TestCli::sameFileLargerThanAPiece()

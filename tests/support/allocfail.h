@@ -70,6 +70,8 @@ struct Options
     // failure by trying again.
     bool everyAfter = false;
     // Only the allocations made for the program's own code (see above) count towards n and fail.
+    // Where the loaded libraries lie is read when such a Failing is made, into one table for the
+    // process: arm it on one thread at a time.
     bool ourCodeOnly = false;
     // The failing allocation prints where it was made (the sanitizer's stack trace where one is
     // linked in, glibc's backtrace otherwise), to tell which allocation a failing case failed.

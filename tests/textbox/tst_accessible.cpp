@@ -733,7 +733,8 @@ void TestAccessible::frozenBoxReadsNothing()
     QCOMPARE(text->cursorPosition(), 0);
     QCOMPARE(text->selectionCount(), 0);
     text->setCursorPosition(3);
-    iface->editableTextInterface()->insertText(0, u"x"_s);
+    // Nothing to edit while frozen: assistive technology is told so rather than told it worked.
+    QVERIFY(!iface->editableTextInterface());
     QTest::qWait(20);
     QCOMPARE(log.events, QStringList());
     box.setFrozen(false);
