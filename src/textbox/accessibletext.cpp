@@ -30,28 +30,32 @@ QTextBoundaryFinder::BoundaryType finderType(QAccessible::TextBoundaryType kind)
 AccessibleText::AccessibleText(const LineStore &lines, qint64 caret, qint64 windowBytes)
 {
     windowBytes = std::max<qint64>(1, windowBytes);
-    QByteArrayView all = lines.bytes();
-    if (all.size() < 2)
+    const qint64 size = lines.byteSize() - 2; // the last line's break is no text of its own
+    if (size < 0)
         return;
-    all.chop(2); // the last line's break is no text of its own
-    caret = std::clamp<qint64>(caret, 0, all.size());
+    caret = std::clamp<qint64>(caret, 0, size);
     // The window starts at a whole block, so that its offsets stay put while the caret moves
     // inside one block, and reaches a block beyond the caret's either way. A caret at the very
     // end belongs to the last byte's block, so that a text of two whole blocks is read whole.
-    const qint64 block = (caret == all.size() && caret > 0 ? caret - 1 : caret) / windowBytes;
+    const qint64 block = (caret == size && caret > 0 ? caret - 1 : caret) / windowBytes;
+    // Only the bytes around the window are read: a few more either side for its edges.
+    const qint64 lo = std::max<qint64>(0, (block - 1) * windowBytes - 1);
+    const QByteArray near = lines.slice(lo, std::min<qint64>(size, (block + 2) * windowBytes + 4));
+    auto at = [&](qint64 i) { return near[i - lo]; };
+    const qint64 hi = lo + near.size();
     qint64 begin = std::max<qint64>(0, (block - 1) * windowBytes);
-    while (begin < caret && isContinuation(all[begin]))
+    while (begin < caret && begin < hi && isContinuation(at(begin)))
         ++begin;
-    if (begin > 0 && begin < all.size() && all[begin] == '\n' && all[begin - 1] == '\r')
+    if (begin > 0 && begin < hi && at(begin) == '\n' && at(begin - 1) == '\r')
         ++begin;
-    qint64 end = std::min<qint64>(all.size(), (block + 2) * windowBytes);
+    qint64 end = std::min<qint64>(size, (block + 2) * windowBytes);
     end = std::max(end, begin);
-    while (end < all.size() && isContinuation(all[end]))
+    while (end < hi && isContinuation(at(end)))
         ++end;
-    if (end < all.size() && end > 0 && all[end - 1] == '\r' && all[end] == '\n')
+    if (end < hi && end > 0 && at(end - 1) == '\r' && at(end) == '\n')
         ++end;
     m_firstByte = begin;
-    m_window = Utf8Window::decode(all.sliced(begin, end - begin), Utf8Window::Mode::Accessible);
+    m_window = Utf8Window::decode(QByteArrayView(near).sliced(begin - lo, end - begin), Utf8Window::Mode::Accessible);
     // A line break is an LF that stands for two bytes; a lone LF inside a line is one.
     const QString &t = m_window.text;
     for (qsizetype i = 0; i < t.size(); ++i) {

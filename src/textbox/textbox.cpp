@@ -90,7 +90,8 @@ void TextBox::Clear()
 
 QString TextBox::plainText() const
 {
-    QByteArrayView all = m_lines.bytes();
+    const auto bytes = m_lines.bytes();
+    QByteArrayView all = bytes;
     if (all.endsWith("\r\n"))
         all.chop(2);
     return rq54::decodeText(all);

@@ -92,7 +92,7 @@ const AccessibleText &TextBoxAccessible::readable() const
     const qint64 caret = caretByte(b);
     // The window depends on nothing but the text and the block that holds the caret (a caret at
     // the very end counting in the last byte's block).
-    const qint64 size = std::max<qint64>(0, lines.bytes().size() - 2);
+    const qint64 size = std::max<qint64>(0, lines.byteSize() - 2);
     const qint64 block = (caret == size && caret > 0 ? caret - 1 : caret) / m_windowBytes;
     if (lines.revision() != m_readRevision || block != m_readBlock) {
         m_read = AccessibleText(lines, caret, m_windowBytes);

@@ -1009,8 +1009,10 @@ void TestTextBox::undoAfterAFailedPaste()
     if (testsupport::kReservesAddressSpace)
         QSKIP("the sanitizer reserves address space of its own");
     Fixture f;
-    // A text exactly as large as its buffer, so that the store must grow to take a paste.
-    const qsizetype size = 48 << 20;
+    // A text exactly as large as its buffer, so that the store must grow to take a paste; larger
+    // than the 64 MiB a thread's malloc arena keeps in reserve, which an allocation refused by the
+    // limit falls back on once an earlier test has run a thread.
+    const qsizetype size = 80 << 20;
     QByteArray big(size + 2, 'x');
     big[size] = '\r';
     big[size + 1] = '\n';
