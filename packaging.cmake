@@ -80,11 +80,11 @@ written back followed by CR LF. The destination is replaced only once the new
 text has been written whole and synced to disk.
 
 The command rq54-copy does the same from scripts and pipes.]=])
-# dpkg-shlibdeps finds the libraries the programs link (Qt, the C++ run time); the platform
-# plugins are loaded at run time, so they are named by hand: X11's, and Wayland's for a Wayland
-# session that has no X server.
+# dpkg-shlibdeps finds the libraries the programs link (Qt, the C++ run time); what is loaded at
+# run time is named by hand: the platform plugins (X11's, and Wayland's for a Wayland session that
+# has no X server) and Qt's own translations, which the file dialogs' texts come from.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland, qt6-translations-l10n")
 # Without it the control characters inside a line show as empty boxes instead of their symbols.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-freefont-ttf")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the program as ./test.sh does (installing what is missing) and starts it.
+# Builds the program as ./test.sh does (installing what building and running it need, when
+# missing) and starts it.
 set -euo pipefail
 cd "$(dirname "$0")"
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
@@ -8,7 +9,7 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
     echo "        QT_QPA_PLATFORM=offscreen build/RQ054 (nothing is shown) or xvfb-run ./run.sh." >&2
     exit 1
 fi
-scripts/install-deps.sh
+scripts/install-deps.sh build
 cmake --preset release
 cmake --build --preset release --target RQ054
 exec build/RQ054

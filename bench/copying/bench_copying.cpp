@@ -1,6 +1,7 @@
 // The massaging pass alone, in bytes per second: each kernel (plain and vector) on the
-// benchmark's text, the validation and line-break scans a load runs, and the whole pass of one
-// line store into another as the action runs it.
+// benchmark's text, the validation and line-break scans a load runs, the check and massage in one
+// pass against the two passes it replaces (the streaming pass's), and the whole pass of one line
+// store into another as the action runs it.
 
 #include "benchtext.h"
 #include "copying.h"
@@ -36,6 +37,29 @@ void validateKernel(benchmark::State &state, Isa isa)
     const std::string &in = text();
     for (auto _ : state)
         benchmark::DoNotOptimize(rq54::kernels::validUtf8Prefix(in.data(), in.size(), isa));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.size()));
+}
+
+// The check and the massage in one pass, as the streaming pass runs them on each piece; on a piece
+// of the streaming pass's size, so that the bytes stay in the caches as they do there.
+void massageValidPrefixKernel(benchmark::State &state, Isa isa)
+{
+    const std::string in = text().substr(0, std::size_t(1) << 20);
+    std::vector<char> out(in.size() + rq54::kernels::kMassageSlack);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rq54::kernels::massageValidPrefix(in.data(), in.size(), out.data(), isa));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.size()));
+}
+
+// The two passes the fused one replaces, on the same piece.
+void validateThenMassageKernel(benchmark::State &state, Isa isa)
+{
+    const std::string in = text().substr(0, std::size_t(1) << 20);
+    std::vector<char> out(in.size() + rq54::kernels::kMassageSlack);
+    for (auto _ : state) {
+        const std::size_t valid = rq54::kernels::validUtf8Prefix(in.data(), in.size(), isa);
+        benchmark::DoNotOptimize(rq54::kernels::massage(in.data(), valid, out.data(), isa));
+    }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.size()));
 }
 
@@ -92,6 +116,10 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("massage/" + name).c_str(), massageKernel, isa)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("validateUtf8/" + name).c_str(), validateKernel, isa)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("lineStarts/" + name).c_str(), lineStartsKernel, isa)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("massageValidPrefix/" + name).c_str(), massageValidPrefixKernel, isa)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("validateThenMassage/" + name).c_str(), validateThenMassageKernel, isa)
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("massageLines", massageLines)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("loadText", loadText)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 //   bench_window [--rounds N] [--pause SECONDS] [--megabytes M] [--shapes short,line,empty]
 //   bench_window --window SOURCE DEST     (one window run; what the bench starts)
 #include "application.h"
+#include "paintingthreads.h"
 #include "rq054u1.h"
 
 #include <QApplication>
@@ -106,6 +107,9 @@ int windowRun(const QString &source, const QString &dest)
     char qtName[] = "bench_window";
     char *qtArgv[] = {qtName, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // As the program's main: the painting's threads first.
+    if (rq54::keepPaintingThreads() == 0)
+        return 1;
     QApplication qtApplication(qtArgc, qtArgv);
     rq54::Application app;
     TRQ054f1 &w = app.CreateForm<TRQ054f1>();

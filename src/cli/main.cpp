@@ -15,18 +15,26 @@
 #include <new>
 #include <string_view>
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr char kProgram[] = "rq54-copy";
 
-constexpr std::string_view kVersion = "rq54-copy 2 Aug 2011\n";
+// As GNU programs print it.
+constexpr std::string_view kVersion = "rq54-copy (RQ54) 2 Aug 2011\n"
+                                      "Copyright (C) 2011-2026 RQ54 developers.\n"
+                                      "License MIT (Expat): <https://opensource.org/licenses/MIT>.\n"
+                                      "This is free software: you are free to change and redistribute it.\n"
+                                      "There is NO WARRANTY, to the extent permitted by law.\n";
 
 // Within 80 columns, as a terminal shows it.
 constexpr std::string_view kHelp =
-    "usage: rq54-copy SOURCE DEST\n"
+    "Usage: rq54-copy SOURCE DEST\n"
     "Copies the text file SOURCE to DEST, massaging it along the way: every 'a' is\n"
     "dropped, every 'n' becomes 'X', everything else is copied as it is.\n"
     "\n"
@@ -38,6 +46,7 @@ constexpr std::string_view kHelp =
     "\n"
     "A SOURCE of - reads standard input, a DEST of - writes standard output. What\n"
     "was written to standard output stays written when a failure comes part-way.\n"
+    "A FIFO or a character device named as SOURCE is read as it comes.\n"
     "\n"
     "Prints nothing on success (exit 0). A failure prints its message on standard\n"
     "error (exit 1); wrong usage exits 2.\n"
@@ -70,13 +79,34 @@ QByteArray failureLine(const QByteArray &message, int systemError)
     return line + '\n';
 }
 
+// Whether SIGPIPE was ignored when the command started: the caller then wants to hear of a closed
+// pipe as of any failed write, as GNU programs take it.
+bool g_pipeSignalIgnored = false;
+
+// The reader of standard output has gone: the command ends as tr and cat do, by SIGPIPE, saying
+// nothing (the shell shows 141), unless its caller ignores that signal. The signal is ignored
+// while the command runs so that a write to a FIFO that fails is cleaned up after and reported.
+void endIfTheReaderIsGone(int systemError)
+{
+    if (systemError != EPIPE || g_pipeSignalIgnored)
+        return;
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    ::raise(SIGPIPE);
+}
+
 // Help or a version that did not reach standard output (a full disk, a closed descriptor) is a
 // failure like any other write.
 int answer(std::string_view text)
 {
     if (rq54::posix::writeAll(STDOUT_FILENO, QByteArrayView(text.data(), qsizetype(text.size()))))
         return 0;
-    tell(failureLine(rq54::CopyError::streamWrite().bytes(), errno));
+    const int error = errno;
+    endIfTheReaderIsGone(error);
+    tell(failureLine(rq54::CopyError::streamWrite().bytes(), error));
     return 1;
 }
 
@@ -104,6 +134,33 @@ QByteArray optionFault(char **argv)
     return "invalid option -- '" + QByteArray(1, char(optopt)) + '\'';
 }
 
+// Whether standard output is the very file the source is read from, and the copy would read what
+// it has just written: appended to, it grows until the disk is full; written over from where the
+// text is still to be read, it spoils it. An output emptied by the shell before the command starts
+// has nothing to read and is copied as ever. A source that cannot be looked at is left for the
+// copy to report as it opens it.
+bool readsItsOwnOutput(const rq54::FilePath &source)
+{
+    struct stat out;
+    if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode))
+        return false;
+    struct stat in;
+    if (source.isStandardStream()) {
+        if (::fstat(STDIN_FILENO, &in) != 0)
+            return false;
+    } else {
+        // From its folder, as the copy opens it: a path past PATH_MAX is one all the same.
+        rq54::posix::Place place;
+        if (!rq54::posix::placeOf(AT_FDCWD, source.native(), place) ||
+            ::fstatat(place.folder.get(), place.name.constData(), &in, 0) != 0)
+            return false;
+    }
+    if (in.st_dev != out.st_dev || in.st_ino != out.st_ino)
+        return false;
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    return (flags >= 0 && (flags & O_APPEND)) || out.st_size > 0;
+}
+
 rq54::FilePath operand(const char *arg)
 {
     return std::string_view(arg) == "-" ? rq54::FilePath::standardStream() : rq54::FilePath::fromNative(QByteArray(arg));
@@ -115,6 +172,10 @@ int main(int argc, char **argv)
 {
     // getopt's own messages would name the program as it was called (a whole path, often).
     opterr = 0;
+    // A file-size limit or a closed pipe then fails a write, which the action reports and cleans
+    // up after, instead of killing the command with the new file left behind.
+    g_pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
+    std::signal(SIGXFSZ, SIG_IGN);
     for (;;) {
         const int found = ::getopt_long(argc, argv, "h", kLongOptions, nullptr);
         if (found == -1)
@@ -136,18 +197,19 @@ int main(int argc, char **argv)
     if (operands > 2)
         return wrongUse("extra operand " + quoted(argv[optind + 2]));
 
-    // A file-size limit or a closed pipe then fails a write, which the action reports and cleans
-    // up after, instead of killing the command with the new file left behind.
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
-
     const rq54::FilePath source = operand(argv[optind]);
     const rq54::FilePath destination = operand(argv[optind + 1]);
+    if (destination.isStandardStream() && readsItsOwnOutput(source)) {
+        tell(QByteArray(kProgram) + ": " + argv[optind] + ": input file is output file\n");
+        return 1;
+    }
     qint64 handedOn = 0;
     try {
         rq54::streamCopy(source, destination, handedOn);
         return 0;
     } catch (const rq54::CopyError &e) {
+        if (destination.isStandardStream())
+            endIfTheReaderIsGone(e.systemError());
         tell(failureLine(e.bytes(), e.systemError()));
     } catch (const std::bad_alloc &) {
         tell(failureLine(rq54::CopyError::outOfMemory().bytes(), 0));

@@ -11,14 +11,14 @@ namespace rq54 {
 // A destination written in pieces; it takes the destination's place only at commit(). For
 // FilePath::standardStream() the pieces go straight to the standard output.
 //
-// Where the folder takes a new file, the text goes to a new file beside the destination, synced
-// to disk, which then takes the destination's place: a symbolic link has its target replaced and
-// stays a link, and the file keeps its permissions and extended attributes (and owner, where that
-// is allowed). Where the folder cannot take a new file, the existing file is overwritten in place
-// at commit(), after room for the whole text was reserved; the pieces are held until then, in
-// memory up to a few MiB and beyond that in an unnamed file in the system's temporary folder, so
-// that a long stream needs no memory of its size. A device or FIFO is written as the pieces come,
-// never replaced.
+// Where the folder takes a new file, the text goes to a new file beside the destination, synced to
+// disk, which then takes the destination's place (ReplacementWrite): a symbolic link has its target
+// replaced and stays a link, and the file keeps its permissions and extended attributes (and owner,
+// where that is allowed). Where the folder cannot take a new file, the existing file is overwritten
+// in place at commit(), after room for the whole text was reserved (InPlaceWrite); the pieces are
+// held until then, in memory up to a few MiB and beyond that in an unnamed file in the temporary
+// folder ($TMPDIR, else the system's), so that a long stream needs no memory of its size. A device
+// or FIFO is written as the pieces come, never replaced.
 //
 // An existing destination is locked (flock, exclusive) from the writer's making to its end, and a
 // destination another writer of ours has locked is refused (unableToCreate), so that two writers

@@ -3,8 +3,7 @@
 #include "copyerror.h"
 #include "endingsignals.h"
 
-#include <QDir>
-#include <QFile>
+#include <QByteArrayList>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,11 +24,24 @@ namespace {
 constexpr qsizetype kHeldInMemory = qsizetype(8) << 20;
 constexpr qsizetype kCopyPiece = qsizetype(1) << 20;
 
-// An unnamed file in the system's temporary folder; where the file system has no unnamed files, a
-// named one that is removed at once.
-posix::FileDescriptor temporaryFile()
+// Where held text may go: $TMPDIR where it is set, then the system's own folder, as the tools that
+// make their files with mkstemp choose; a TMPDIR that names no folder we can write in (missing, a
+// file, not ours) is passed over rather than trusted, and an unset or empty one means the system's.
+QByteArrayList temporaryFolders()
 {
-    const QByteArray folder = QFile::encodeName(QDir::tempPath());
+    QByteArrayList folders;
+    const QByteArray given = qgetenv("TMPDIR");
+    if (!given.isEmpty())
+        folders.append(given);
+    if (given != P_tmpdir)
+        folders.append(QByteArray(P_tmpdir));
+    return folders;
+}
+
+// An unnamed file in the folder; where the file system has no unnamed files, a named one that is
+// removed at once.
+posix::FileDescriptor temporaryFileIn(const QByteArray &folder)
+{
     posix::FileDescriptor fd(::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd.isOpen())
         return fd;
@@ -38,6 +50,16 @@ posix::FileDescriptor temporaryFile()
     if (fd.isOpen())
         ::unlink(name.constData());
     return fd;
+}
+
+// The folders in the message: a write that fails there would otherwise read as a failure of the
+// destination, whose disk may have room to spare.
+CopyError temporaryFolderFailure(const QByteArrayList &folders, int systemError)
+{
+    QByteArray message(folders.size() > 1 ? "Stream write error in the temporary folders \"" : "Stream write error in the temporary folder \"");
+    message += folders.join("\" and \"");
+    message += '"';
+    return CopyError(std::move(message), systemError);
 }
 
 // Whether the n bytes at p are all zero.
@@ -121,21 +143,27 @@ InPlaceWrite::InPlaceWrite(posix::FileDescriptor fd, qint64 oldSize) noexcept : 
 {
 }
 
-bool InPlaceWrite::spill(QByteArrayView piece)
+void InPlaceWrite::spill(QByteArrayView piece)
 {
     if (!m_spill.isOpen()) {
-        m_spill = temporaryFile();
+        const QByteArrayList folders = temporaryFolders();
+        for (const QByteArray &folder : folders) {
+            m_spill = temporaryFileIn(folder);
+            if (m_spill.isOpen()) {
+                m_spillFolder = folder;
+                break;
+            }
+        }
         if (!m_spill.isOpen())
-            return false;
+            throw temporaryFolderFailure(folders, errno);
         if (!posix::writeAll(m_spill.get(), m_held))
-            return false;
+            throw temporaryFolderFailure({m_spillFolder}, errno);
         m_spilled = m_held.size();
         m_held = QByteArray();
     }
     if (!posix::writeAll(m_spill.get(), piece))
-        return false;
+        throw temporaryFolderFailure({m_spillFolder}, errno);
     m_spilled += piece.size();
-    return true;
 }
 
 void InPlaceWrite::hold(QByteArrayView piece)
@@ -146,8 +174,7 @@ void InPlaceWrite::hold(QByteArrayView piece)
         m_held.append(piece);
         return;
     }
-    if (!spill(piece))
-        throw CopyError::streamWrite(errno);
+    spill(piece);
 }
 
 // length bytes of the text from offset from, written to the destination at offset at. The text is

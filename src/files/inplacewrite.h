@@ -10,8 +10,8 @@ namespace rq54 {
 // Overwrites an existing regular file in place, for a folder that takes no new file. Room for the
 // whole text is reserved before the old text is touched, so the whole text must be known first:
 // pieces are held until commit, in memory while they are few, then in an unnamed file in the
-// system's temporary folder (not the destination's folder, which takes no new file), so that a
-// long stream does not have to fit in memory.
+// temporary folder ($TMPDIR, or the system's where that is unusable; not the destination's folder,
+// which takes no new file), so that a long stream does not have to fit in memory.
 class InPlaceWrite
 {
 public:
@@ -19,7 +19,8 @@ public:
     InPlaceWrite(const InPlaceWrite &) = delete;
     InPlaceWrite &operator=(const InPlaceWrite &) = delete;
 
-    // Throws CopyError streamWrite (where the pieces cannot be held); the file is untouched.
+    // Throws CopyError, a stream write error that names the temporary folder (where the pieces
+    // cannot be held); the file is untouched.
     void hold(QByteArrayView piece);
     // Writes what was held and then lastPiece, which stays valid until this returns (when nothing
     // was held it is written from where it is, not copied), with the ending signals held back in
@@ -27,13 +28,14 @@ public:
     void commit(QByteArrayView lastPiece);
 
 private:
-    bool spill(QByteArrayView piece);
+    void spill(QByteArrayView piece);
     bool copyOut(qint64 from, qint64 length, off_t at, QByteArrayView text);
 
     posix::FileDescriptor m_fd;
     qint64 m_oldSize;
     QByteArray m_held;
     posix::FileDescriptor m_spill; // once the held pieces outgrow memory
+    QByteArray m_spillFolder;
     qint64 m_spilled = 0;
 };
 

@@ -12,7 +12,16 @@
 
 namespace rq54 {
 
-SourceFile::SourceFile(const FilePath &path)
+namespace {
+
+bool accepted(mode_t mode, SourceFile::Kinds kinds) noexcept
+{
+    return S_ISREG(mode) || (kinds == SourceFile::FilesAndStreams && (S_ISFIFO(mode) || S_ISCHR(mode)));
+}
+
+} // namespace
+
+SourceFile::SourceFile(const FilePath &path, Kinds kinds)
 {
     struct stat st;
     if (path.isStandardStream()) {
@@ -35,19 +44,24 @@ SourceFile::SourceFile(const FilePath &path)
         throw CopyError::unableToOpen(path, errno);
     const int folder = place.folder.get();
     const char *const name = place.name.constData();
-    // The check before opening keeps a device from even being opened; the one after it catches a
-    // file swapped meanwhile, and the non-blocking open keeps that swap from waiting.
+    // The check before opening keeps a refused device from even being opened; the one after it
+    // catches a file swapped meanwhile, and the non-blocking open keeps that swap from waiting. A
+    // FIFO that is wanted is opened as cat opens it, waiting for a writer: opened without waiting,
+    // it would read as empty until one came.
     if (::fstatat(folder, name, &st, 0) != 0)
         throw CopyError::unableToOpen(path, errno);
-    if (!S_ISREG(st.st_mode))
+    if (!accepted(st.st_mode, kinds))
         throw CopyError::unableToOpen(path, S_ISDIR(st.st_mode) ? EISDIR : 0);
-    m_owned = posix::FileDescriptor(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int wait = S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK;
+    m_owned = posix::FileDescriptor(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | wait));
     if (!m_owned.isOpen() || ::fstat(m_owned.get(), &st) != 0)
         throw CopyError::unableToOpen(path, errno);
-    if (!S_ISREG(st.st_mode))
+    if (!accepted(st.st_mode, kinds) || (wait != 0 && S_ISFIFO(st.st_mode)))
         throw CopyError::unableToOpen(path);
     m_fd = m_owned.get();
     posix::clearNonBlocking(m_fd);
+    if (!S_ISREG(st.st_mode))
+        return;
     ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     m_sizeHint = qint64(st.st_size);
 }
@@ -62,7 +76,7 @@ qsizetype SourceFile::read(char *buffer, qsizetype capacity)
 
 QByteArray readSource(const FilePath &path)
 {
-    SourceFile source(path);
+    SourceFile source(path, SourceFile::RegularFilesOnly);
     // The buffer is sized for what the file says it holds plus the CR LF a store adds, so a file
     // that is as large as it said is read with one allocation, no copy and no zeroing; one that
     // grows meanwhile, or says nothing (a pipe), is still read whole.

@@ -8,15 +8,22 @@
 
 namespace rq54 {
 
-// A source opened for reading in pieces: a regular file, or the standard input for
-// FilePath::standardStream(). Only a regular file is opened by name: a FIFO would wait for a
-// writer and a device may never end, so those (and folders and sockets) are refused without ever
-// waiting on one. The standard input is taken as it comes (a pipe too), except a folder.
+// A source opened for reading in pieces: a file by its name, or the standard input for
+// FilePath::standardStream(), which is taken as it comes (a pipe too), except a folder.
 class SourceFile
 {
 public:
-    // Throws CopyError unableToOpen.
-    explicit SourceFile(const FilePath &path);
+    enum Kinds {
+        // A regular file, a FIFO or a character device, as cp and tr read them: the command line
+        // names them on purpose. A FIFO waits for its writer.
+        FilesAndStreams,
+        // Only a regular file: a FIFO would wait for a writer and a device may never end, so those
+        // are refused without ever waiting on one (the window's rule).
+        RegularFilesOnly,
+    };
+
+    // Folders, sockets and block devices are refused. Throws CopyError unableToOpen.
+    explicit SourceFile(const FilePath &path, Kinds kinds = FilesAndStreams);
     SourceFile(const SourceFile &) = delete;
     SourceFile &operator=(const SourceFile &) = delete;
 
@@ -31,7 +38,7 @@ private:
     qint64 m_sizeHint = -1;
 };
 
-// Reads a whole source as SourceFile does. The buffer has room for two bytes more than it holds
+// Reads a whole source, a regular file or the standard input, as SourceFile does. The buffer has room for two bytes more than it holds
 // (the CR LF a store may add). Throws CopyError: unable to open, stream read error;
 // std::bad_alloc.
 QByteArray readSource(const FilePath &path);

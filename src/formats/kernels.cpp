@@ -1,6 +1,7 @@
 #include "kernels.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace rq54::kernels {
@@ -137,6 +138,8 @@ const char *isaName(Isa isa) noexcept
         return "ssse3";
     case Isa::Avx2:
         return "avx2";
+    case Isa::Avx512:
+        return "avx512";
     }
     return "?";
 }
@@ -156,7 +159,20 @@ const std::vector<Isa> &availableIsas()
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
             __builtin_cpu_supports("ssse3"))
             isas.push_back(Isa::Avx2);
+        // Byte compress (VBMI2) for the massage, byte compares and masks (BW) for the rest; the
+        // library's check also asks whether the system saves the wide registers.
+        if (isas.back() == Isa::Avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2"))
+            isas.push_back(Isa::Avx512);
 #endif
+        if (const char *cap = std::getenv("RQ54_KERNELS")) {
+            for (std::size_t k = 0; k < isas.size(); ++k) {
+                if (std::strcmp(cap, isaName(isas[k])) == 0) {
+                    isas.resize(k + 1);
+                    break;
+                }
+            }
+        }
         return isas;
     }();
     return found;
@@ -178,6 +194,8 @@ std::size_t massage(const char *in, std::size_t n, char *out, Isa isa) noexcept
 {
     switch (isa) {
 #if RQ54_X86_KERNELS
+    case Isa::Avx512:
+        return detail::massageAvx512(in, n, out);
     case Isa::Avx2:
         return detail::massageAvx2(in, n, out);
     case Isa::Ssse3:
@@ -194,6 +212,8 @@ std::size_t validUtf8Prefix(const char *in, std::size_t n, Isa isa) noexcept
 {
     switch (isa) {
 #if RQ54_X86_KERNELS
+    case Isa::Avx512:
+        return detail::validUtf8PrefixAvx512(in, n);
     case Isa::Avx2:
         return detail::validUtf8PrefixAvx2(in, n);
     case Isa::Ssse3:
@@ -202,6 +222,23 @@ std::size_t validUtf8Prefix(const char *in, std::size_t n, Isa isa) noexcept
     default:
         // Validation needs a byte shuffle, which SSE2 lacks: it uses the plain version.
         return detail::validUtf8PrefixScalar(in, n);
+    }
+}
+
+MassagedPrefix massageValidPrefix(const char *in, std::size_t n, char *out, Isa isa) noexcept
+{
+    switch (isa) {
+#if RQ54_X86_KERNELS
+    case Isa::Avx512:
+        return detail::massageValidPrefixAvx512(in, n, out);
+    case Isa::Avx2:
+        return detail::massageValidPrefixAvx2(in, n, out);
+#endif
+    default: {
+        // Without the wide registers the two passes cost about what one would.
+        const std::size_t valid = validUtf8Prefix(in, n, isa);
+        return {valid, massage(in, valid, out, isa)};
+    }
     }
 }
 
@@ -255,6 +292,7 @@ std::size_t countLineBreaks(const char *data, std::size_t from, std::size_t to, 
 {
     switch (isa) {
 #if RQ54_X86_KERNELS
+    case Isa::Avx512:
     case Isa::Avx2:
         return detail::countLineBreaksAvx2(data, from, to);
     case Isa::Ssse3:
@@ -270,6 +308,7 @@ void appendLineStarts(const char *data, std::size_t from, std::size_t to, std::v
 {
     switch (isa) {
 #if RQ54_X86_KERNELS
+    case Isa::Avx512:
     case Isa::Avx2:
         return detail::appendLineStartsAvx2(data, from, to, starts);
     case Isa::Ssse3:

@@ -12,12 +12,14 @@
 
 namespace rq54::kernels {
 
-enum class Isa { Scalar, Sse2, Ssse3, Avx2 };
+enum class Isa { Scalar, Sse2, Ssse3, Avx2, Avx512 };
 
 const char *isaName(Isa isa) noexcept;
 // The instruction sets this CPU and system can run, Scalar first, best last.
 const std::vector<Isa> &availableIsas();
-// The best of availableIsas(), found once.
+// The best of availableIsas(), found once. RQ54_KERNELS=scalar (or sse2, ssse3, avx2, avx512) in the
+// environment caps it and availableIsas() at that set, so that the paths of an older CPU can be run
+// on a newer one; a name this CPU cannot run, or none known, leaves the choice as it is.
 Isa bestIsa() noexcept;
 
 // The vector versions store whole blocks, so the output of massage() needs this much room past
@@ -33,6 +35,16 @@ std::size_t massage(const char *in, std::size_t n, char *out, Isa isa = bestIsa(
 // an offset at or before the first malformed sequence at which a character starts and before
 // which everything is well-formed, so that a decoder may take over there.
 std::size_t validUtf8Prefix(const char *in, std::size_t n, Isa isa = bestIsa()) noexcept;
+
+// validUtf8Prefix() and massage() of that prefix in one pass over the bytes: valid is an offset
+// as validUtf8Prefix() gives it (n when in[0, n) is well-formed), and out holds massage() of
+// in[0, valid), written bytes. out as for massage().
+struct MassagedPrefix
+{
+    std::size_t valid;
+    std::size_t written;
+};
+MassagedPrefix massageValidPrefix(const char *in, std::size_t n, char *out, Isa isa = bestIsa()) noexcept;
 
 // Decodes data[0, n) in place as the source format says: well-formed UTF-8 stays, each malformed
 // sequence becomes one '?' (the rule is at malformedLength()). Returns the new length, never more
@@ -67,8 +79,12 @@ namespace detail {
 std::size_t massageSse2(const char *in, std::size_t n, char *out) noexcept;
 std::size_t massageSsse3(const char *in, std::size_t n, char *out) noexcept;
 std::size_t massageAvx2(const char *in, std::size_t n, char *out) noexcept;
+std::size_t massageAvx512(const char *in, std::size_t n, char *out) noexcept;
 std::size_t validUtf8PrefixSsse3(const char *in, std::size_t n) noexcept;
 std::size_t validUtf8PrefixAvx2(const char *in, std::size_t n) noexcept;
+std::size_t validUtf8PrefixAvx512(const char *in, std::size_t n) noexcept;
+MassagedPrefix massageValidPrefixAvx2(const char *in, std::size_t n, char *out) noexcept;
+MassagedPrefix massageValidPrefixAvx512(const char *in, std::size_t n, char *out) noexcept;
 std::size_t countLineBreaksSse2(const char *data, std::size_t from, std::size_t to) noexcept;
 std::size_t countLineBreaksAvx2(const char *data, std::size_t from, std::size_t to) noexcept;
 void appendLineStartsSse2(const char *data, std::size_t from, std::size_t to, std::vector<qint64> &starts);

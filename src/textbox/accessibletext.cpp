@@ -3,6 +3,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <limits>
 
 namespace rq54 {
 
@@ -25,75 +26,78 @@ QTextBoundaryFinder::BoundaryType finderType(QAccessible::TextBoundaryType kind)
     }
 }
 
+// toCharStart over a store's text, which is in blocks, not one buffer.
+qint64 charStartIn(const LineStore &lines, qint64 at, qint64 limit)
+{
+    while (at < limit) {
+        const QByteArray near = lines.slice(at, std::min(limit, at + 64));
+        const qint64 k = toCharStart(near, 0, near.size());
+        at += k;
+        if (k < near.size())
+            break;
+    }
+    return at;
+}
+
 } // namespace
 
-AccessibleText::AccessibleText(const LineStore &lines, qint64 caret, qint64 windowBytes)
+AccessibleText::AccessibleText(const LineStore &lines, qint64 pieceBytes)
+    : m_lines(&lines), m_pieceBytes(std::max<qint64>(1, pieceBytes)),
+      m_size(int(std::min<qint64>(lines.utf16Size(), std::numeric_limits<int>::max())))
 {
-    windowBytes = std::max<qint64>(1, windowBytes);
-    const qint64 size = lines.byteSize() - 2; // the last line's break is no text of its own
-    if (size < 0)
-        return;
-    caret = std::clamp<qint64>(caret, 0, size);
-    // The window starts at a whole block, so that its offsets stay put while the caret moves
-    // inside one block, and reaches a block beyond the caret's either way. A caret at the very
-    // end belongs to the last byte's block, so that a text of two whole blocks is read whole.
-    const qint64 block = (caret == size && caret > 0 ? caret - 1 : caret) / windowBytes;
-    // Only the bytes around the window are read: a few more either side for its edges.
-    const qint64 lo = std::max<qint64>(0, (block - 1) * windowBytes - 1);
-    const QByteArray near = lines.slice(lo, std::min<qint64>(size, (block + 2) * windowBytes + 4));
-    auto at = [&](qint64 i) { return near[i - lo]; };
-    const qint64 hi = lo + near.size();
-    qint64 begin = std::max<qint64>(0, (block - 1) * windowBytes);
-    while (begin < caret && begin < hi && isContinuation(at(begin)))
-        ++begin;
-    if (begin > 0 && begin < hi && at(begin) == '\n' && at(begin - 1) == '\r')
-        ++begin;
-    qint64 end = std::min<qint64>(size, (block + 2) * windowBytes);
-    end = std::max(end, begin);
-    while (end < hi && isContinuation(at(end)))
-        ++end;
-    if (end < hi && end > 0 && at(end - 1) == '\r' && at(end) == '\n')
-        ++end;
-    m_firstByte = begin;
-    m_window = Utf8Window::decode(QByteArrayView(near).sliced(begin - lo, end - begin), Utf8Window::Mode::Accessible);
-    // A line break is an LF that stands for two bytes; a lone LF inside a line is one.
-    const QString &t = m_window.text;
-    for (qsizetype i = 0; i < t.size(); ++i) {
-        if (t[i] == u'\n' && m_window.byteAt[size_t(i) + 1] - m_window.byteAt[size_t(i)] == 2)
-            m_lineStarts.push_back(int(i + 1));
-    }
 }
 
 int AccessibleText::indexOf(qint64 byte) const
 {
-    return int(m_window.indexOf(std::max<qint64>(0, byte - m_firstByte)));
+    if (!m_lines || m_lines->Count() == 0)
+        return 0;
+    return int(std::min<qint64>(m_lines->utf16OffsetOfByte(std::max<qint64>(0, byte)), m_size));
 }
 
 qint64 AccessibleText::byteAt(int index) const
 {
-    if (m_window.byteAt.empty()) // nothing to read: no lines, or a frozen box
-        return m_firstByte;
-    return m_firstByte + m_window.byteAt[size_t(std::clamp(index, 0, size()))];
+    if (!m_lines || m_lines->Count() == 0) // nothing to read: no lines, or a frozen box
+        return 0;
+    return m_lines->byteOffsetOfUtf16(std::clamp(index, 0, m_size));
 }
 
-size_t AccessibleText::lineOf(int offset) const
+AccessibleText::Line AccessibleText::lineAt(int offset) const
 {
-    return size_t(std::upper_bound(m_lineStarts.begin(), m_lineStarts.end(), offset) - m_lineStarts.begin()) - 1;
-}
-
-int AccessibleText::lineEnd(size_t line) const
-{
-    return line + 1 < m_lineStarts.size() ? m_lineStarts[line + 1] : size();
+    Line l;
+    if (!m_lines || m_lines->Count() == 0)
+        return l;
+    l.number = m_lines->positionOf(byteAt(offset)).line;
+    l.firstByte = m_lines->byteOffset({l.number, 0});
+    l.endByte = l.firstByte + m_lines->lineLength(l.number);
+    l.start = indexOf(l.firstByte);
+    l.hasBreak = l.number + 1 < m_lines->Count();
+    // The line's units follow from its bytes, which the line's own length bounds, rather than
+    // from a second walk of the store's counts.
+    l.end = l.hasBreak ? indexOf(l.endByte) : m_size;
+    return l;
 }
 
 AccessibleText::Range AccessibleText::itemInLine(int offset, QAccessible::TextBoundaryType kind) const
 {
-    const size_t line = lineOf(offset);
-    const int first = m_lineStarts[line];
-    const int length = lineEnd(line) - first;
-    // Only this line is segmented, so a question costs the line's part of the window at most.
-    QTextBoundaryFinder finder(finderType(kind), QStringView(m_window.text).sliced(first, length));
-    // Both ends of the line are item boundaries; each loop moves strictly toward one of them,
+    const Line line = lineAt(offset);
+    // The whole line, or in a long one the piece that holds the offset and one either side,
+    // cut at characters: a question costs three pieces at most.
+    qint64 from = line.firstByte;
+    qint64 to = line.endByte;
+    if (to - from > 3 * m_pieceBytes) {
+        const qint64 byte = byteAt(offset);
+        const qint64 piece = (byte - line.firstByte) / m_pieceBytes;
+        from = charStartIn(*m_lines, line.firstByte + std::max<qint64>(0, piece - 1) * m_pieceBytes, byte);
+        to = charStartIn(*m_lines, std::min(line.endByte, line.firstByte + (piece + 2) * m_pieceBytes), line.endByte);
+    }
+    // The line break belongs to the line's last item, as it does in the whole text.
+    if (to == line.endByte && line.hasBreak)
+        to += 2;
+    const int first = from == line.firstByte ? line.start : indexOf(from);
+    const Utf8Window piece = Utf8Window::decode(m_lines->slice(from, to), Utf8Window::Mode::Accessible);
+    const int length = int(piece.text.size());
+    QTextBoundaryFinder finder(finderType(kind), piece.text);
+    // Both ends of the piece are item boundaries; each loop moves strictly toward one of them,
     // whatever the finder reports there (Qt's own loop waits for a reason that never comes when
     // a line starts with punctuation).
     int start = offset - first;
@@ -121,8 +125,8 @@ AccessibleText::Range AccessibleText::at(int offset, QAccessible::TextBoundaryTy
         return {0, size()};
     case QAccessible::LineBoundary:
     case QAccessible::ParagraphBoundary: {
-        const size_t line = lineOf(offset);
-        return {m_lineStarts[line], lineEnd(line)};
+        const Line line = lineAt(offset);
+        return {line.start, line.end + (line.hasBreak ? 1 : 0)};
     }
     default:
         if (offset == size())
@@ -152,11 +156,40 @@ AccessibleText::Range AccessibleText::after(int offset, QAccessible::TextBoundar
     return at(here.end, kind);
 }
 
+AccessibleText::Range AccessibleText::attributeRun(int offset) const
+{
+    if (offset == -1 || offset == size())
+        offset = size() - 1;
+    if (offset < 0 || offset > size())
+        return {};
+    const Line line = lineAt(offset);
+    if (offset < line.end)
+        return {line.start, line.end};
+    return {line.end, line.end + 1};
+}
+
 QString AccessibleText::textOf(Range range) const
 {
-    if (range.start < 0 || range.end < range.start)
+    if (range.start < 0 || range.end < range.start || !m_lines || m_lines->Count() == 0)
         return {};
-    return m_window.text.mid(range.start, range.end - range.start);
+    const int start = std::min(range.start, m_size);
+    const int end = std::min(range.end, m_size);
+    if (start == end)
+        return {};
+    // Whole characters from the one that holds the first unit to the one that holds the last,
+    // then the units asked for out of them (a range may start or end inside a surrogate pair).
+    // Read from the store as a slice: the text is in blocks, not one buffer.
+    const qint64 size = m_lines->byteSize() - 2;
+    const qint64 from = byteAt(start);
+    const qint64 lastChar = byteAt(end - 1);
+    const QByteArray last = m_lines->slice(lastChar, std::min(size, lastChar + 4));
+    int length = 1;
+    decodeAt(last, 0, &length);
+    qint64 to = lastChar + length;
+    if (to < size && m_lines->slice(to - 1, to + 1) == "\r\n")
+        ++to;
+    const QString decoded = Utf8Window::decode(m_lines->slice(from, to), Utf8Window::Mode::Accessible).text;
+    return decoded.mid(start - indexOf(from), end - start);
 }
 
 } // namespace rq54

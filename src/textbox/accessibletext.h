@@ -6,28 +6,28 @@
 #include <QAccessible>
 #include <QString>
 
-#include <vector>
-
 namespace rq54 {
 
 // What assistive technology reads of a line store, and the text items it asks for.
 //
-// A store may hold gigabytes, and assistive technology counts in int UTF-16 units, so the text
-// is a window of the store: the block of windowBytes bytes that holds the caret and one block
-// either side of it, cut at characters, with each line break (CR LF) as one LF. Offsets count
-// from the window's start, which stays put while the caret stays in its block; a text of up to
-// two blocks is read whole.
+// The text is the whole store, in UTF-16 units of the whole text (assistive technology counts in
+// int units, so a text past INT_MAX units is read up to there), each line break (CR LF) one LF,
+// none after the last line. Nothing is decoded ahead: each question finds its place through the
+// store's own counts and decodes only the line it falls in, or, in a line longer than three
+// pieces, the piece that holds it and one piece either side, so that no question costs more on
+// a larger text and none more than a few pieces on a longer line.
 //
-// Items of every kind are cut at the window's edges and never cross a line break: a line is the
-// box's line with its break (the last one without), a paragraph the same, since lines never wrap;
-// characters, words and sentences are the items a QTextBoundaryFinder finds within the line (a
-// word item runs from a boundary that starts or ends a word to the next such boundary, so the
-// spaces and punctuation between words are items of their own). The work per question is bounded
-// by the line's part in the window.
+// Items of every kind never cross a line break: a line is the box's line with its break (the last
+// one without), a paragraph the same, since lines never wrap; characters, words and sentences are
+// the items a QTextBoundaryFinder finds within the line (a word item runs from a boundary that
+// starts or ends a word to the next such boundary, so the spaces and punctuation between words
+// are items of their own), cut at the pieces' edges in a long line.
+//
+// It reads the store it was made for, which must outlive it and not change while it is asked.
 class AccessibleText
 {
 public:
-    static constexpr qint64 DefaultWindowBytes = 8192;
+    static constexpr qint64 DefaultPieceBytes = 8192;
 
     struct Range
     {
@@ -38,16 +38,14 @@ public:
 
     // Nothing to read: what a box shows while its store may not be read.
     AccessibleText() = default;
-    // The window of lines around the byte offset caret (an offset into lines.bytes()).
-    AccessibleText(const LineStore &lines, qint64 caret, qint64 windowBytes = DefaultWindowBytes);
+    explicit AccessibleText(const LineStore &lines, qint64 pieceBytes = DefaultPieceBytes);
 
-    const QString &text() const noexcept { return m_window.text; }
-    int size() const noexcept { return int(m_window.text.size()); }
-    // Where the window starts in the store's bytes.
-    qint64 firstByte() const noexcept { return m_firstByte; }
-    // The index of a store byte offset, clamped into the window (the first unit at or after it).
+    int size() const noexcept { return m_size; }
+    // The index of a store byte offset (an offset into lines.bytes()): the units before the
+    // character that holds it, clamped into the text.
     int indexOf(qint64 byte) const;
-    // The store byte offset where the unit at index starts (index clamped into 0 ... size()).
+    // The store byte offset where the character that holds the unit at index starts (index
+    // clamped into 0 ... size()).
     qint64 byteAt(int index) const;
 
     // The item of the kind that holds offset; the text before it and after it. Offset -1 stands
@@ -57,17 +55,33 @@ public:
     Range at(int offset, QAccessible::TextBoundaryType kind) const;
     Range before(int offset, QAccessible::TextBoundaryType kind) const;
     Range after(int offset, QAccessible::TextBoundaryType kind) const;
+    // The stretch of text that shares the attributes at offset, as Qt's own editor gives it: a
+    // line's text, or the line break after it on its own. Offset -1 and the end stand for the last
+    // character; {-1, -1} outside the text and in an empty one.
+    Range attributeRun(int offset) const;
+
+    // The text of a range (clamped into the text), decoded from the store for this call.
     QString textOf(Range range) const;
+    // The whole text; for small texts and tests.
+    QString text() const { return textOf({0, m_size}); }
 
 private:
-    // The line of the window that holds offset (0 <= offset <= size()), as an index into m_lineStarts.
-    size_t lineOf(int offset) const;
-    int lineEnd(size_t line) const;
+    struct Line
+    {
+        qint64 number = 0;
+        qint64 firstByte = 0;
+        qint64 endByte = 0; // where its break starts
+        int start = 0;
+        int end = 0; // the unit of its break, or the end of the text
+        bool hasBreak = false;
+    };
+    // The line that holds offset, 0 <= offset <= size().
+    Line lineAt(int offset) const;
     Range itemInLine(int offset, QAccessible::TextBoundaryType kind) const;
 
-    Utf8Window m_window;
-    qint64 m_firstByte = 0;
-    std::vector<int> m_lineStarts{0}; // the window's line starts, the first 0
+    const LineStore *m_lines = nullptr;
+    qint64 m_pieceBytes = DefaultPieceBytes;
+    int m_size = 0;
 };
 
 } // namespace rq54

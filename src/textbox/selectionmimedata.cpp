@@ -1,6 +1,6 @@
 #include "selectionmimedata.h"
 
-#include "textbox.h"
+#include "textcontrol.h"
 #include "utf8window.h"
 
 namespace rq54 {
@@ -13,7 +13,7 @@ QByteArray clipboardText(const LineStore &lines, TextPos from, TextPos to)
     return text;
 }
 
-SelectionMimeData::SelectionMimeData(const TextBox *box) : m_box(box)
+SelectionMimeData::SelectionMimeData(const TextControl *box) : m_box(box)
 {
 }
 

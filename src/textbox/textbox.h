@@ -3,16 +3,14 @@
 #include "editcursor.h"
 #include "linestore.h"
 #include "segmentlayout.h"
-#include "texteditor.h"
+#include "textcontrol.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QPixmap>
-#include <QPointer>
 #include <QString>
 
-#include <atomic>
 #include <memory>
 
 class QMenu;
@@ -23,10 +21,11 @@ class QMimeData;
 // its lines always equal what the box shows. Only what is in view is laid out (see SegmentLayout),
 // so neither a paint nor a key costs more on a longer text.
 //
-// The box itself handles events and paints; the jobs behind it are units of their own: the
-// layout cache, text navigation, the edit cursor and its moves, the undo stack, the key table,
-// the selection's mime data and the input-method glue.
-class TextBox : public QAbstractScrollArea, private rq54::LineStoreObserver
+// The box itself only takes events in and paints; what it does with them is its control's
+// (rq54::TextControl, which needs no widget), and the jobs behind that are units of their own:
+// the layout cache, text navigation, the edit cursor and its moves, the undo stack, the key
+// table, the selection's mime data and the input-method glue.
+class TextBox : public QAbstractScrollArea, private rq54::TextControlHost
 {
     Q_OBJECT
     Q_PROPERTY(QString plainText READ plainText WRITE setPlainText)
@@ -45,75 +44,75 @@ public:
     // it); the box notices on the store's next change, drops its selection, clamps its caret,
     // forgets its undo history and its caches. Reading or changing it is the caller's business
     // while the box is frozen.
-    rq54::LineStore &Lines() noexcept { return m_lines; }
-    const rq54::LineStore &Lines() const noexcept { return m_lines; }
-    void Clear();
+    rq54::LineStore &Lines() noexcept { return m_control.Lines(); }
+    const rq54::LineStore &Lines() const noexcept { return m_control.Lines(); }
+    void Clear() { m_control.Clear(); }
 
     // The whole text, lines joined by CR LF; for tests, the form and small texts.
-    QString plainText() const;
-    void setPlainText(const QString &text);
+    QString plainText() const { return m_control.plainText(); }
+    void setPlainText(const QString &text) { m_control.setPlainText(text); }
 
-    bool isReadOnly() const noexcept { return m_readOnly; }
+    bool isReadOnly() const noexcept { return m_control.isReadOnly(); }
     void setReadOnly(bool readOnly);
     // Off: Enter does nothing at all (it is taken, so it reaches no button either). On: Enter
     // inserts a line break in an editable box.
-    void setWantReturns(bool want) noexcept { m_wantReturns = want; }
-    bool wantReturns() const noexcept { return m_wantReturns; }
+    void setWantReturns(bool want) noexcept { m_control.setWantReturns(want); }
+    bool wantReturns() const noexcept { return m_control.wantReturns(); }
     // Lines never wrap in this box: only false is supported, true is ignored.
     void setWordWrap(bool wrap) noexcept { Q_UNUSED(wrap); }
     bool wordWrap() const noexcept { return false; }
     // Off: the box takes the focus only when clicked, never by Tab.
     void setTabStop(bool tabStop);
 
-    rq54::TextPos cursorPosition() const;
+    rq54::TextPos cursorPosition() const { return m_control.cursorPosition(); }
     // Moves the caret (clamped into the text) and drops the selection; brings it into view.
-    void setCursorPosition(rq54::TextPos pos);
-    rq54::TextPos anchorPosition() const;
+    void setCursorPosition(rq54::TextPos pos) { m_control.setCursorPosition(pos); }
+    rq54::TextPos anchorPosition() const { return m_control.anchorPosition(); }
     // Selects from anchor to cursor; the caret ends at cursor.
-    void setSelection(rq54::TextPos anchor, rq54::TextPos cursor);
-    rq54::TextPos selectionStart() const;
-    rq54::TextPos selectionEnd() const;
-    bool hasSelection() const;
+    void setSelection(rq54::TextPos anchor, rq54::TextPos cursor) { m_control.setSelection(anchor, cursor); }
+    rq54::TextPos selectionStart() const { return m_control.selectionStart(); }
+    rq54::TextPos selectionEnd() const { return m_control.selectionEnd(); }
+    bool hasSelection() const { return m_control.hasSelection(); }
     // The selected text, lines joined by CR LF.
-    QString selectedText() const;
+    QString selectedText() const { return m_control.selectedText(); }
     // Mime data that reads the selection only when asked for its text, and then the selection
     // the box has at that moment (none once the box is gone): this is what the box offers as the
     // primary selection, so that selecting never copies the text.
     std::unique_ptr<QMimeData> createSelectionMimeData() const;
-    qint64 firstVisibleLine() const;
+    qint64 firstVisibleLine() const { return m_control.firstVisibleLine(); }
     // The view's left edge, in pixels from the start of the lines.
-    qint64 horizontalOffset() const;
+    qint64 horizontalOffset() const { return m_control.layout().viewLeft(); }
     // Scrolls so that line is the first in view (clamped).
-    void scrollToLine(qint64 line);
+    void scrollToLine(qint64 line) { m_control.scrollToLine(line); }
 
-    bool canUndo() const noexcept;
-    bool canRedo() const noexcept;
+    bool canUndo() const noexcept { return m_control.canUndo(); }
+    bool canRedo() const noexcept { return m_control.canRedo(); }
 
     // The menu the box shows on a right click: Undo, Redo, Cut, Copy, Paste, Delete, Select All,
     // each enabled where it applies; only Copy and Select All in a read-only box.
     std::unique_ptr<QMenu> createStandardContextMenu();
 
     // Viewport geometry of the caret, for input methods and assistive technology.
-    QRect cursorRect() const;
+    QRect cursorRect() const { return m_control.cursorRect(); }
     // Where a viewport point falls in the text.
-    rq54::TextPos positionAt(QPoint viewportPoint) const;
+    rq54::TextPos positionAt(QPoint viewportPoint) const { return m_control.positionAt(viewportPoint); }
     // A viewport rectangle of the character at pos (empty width at a line's end).
-    QRect characterRect(rq54::TextPos pos) const;
+    QRect characterRect(rq54::TextPos pos) const { return m_control.characterRect(pos); }
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
     // pos moved into the text: a line that exists, a byte offset on a character's first byte.
-    rq54::TextPos clampedPosition(rq54::TextPos pos) const;
+    rq54::TextPos clampedPosition(rq54::TextPos pos) const { return m_control.clampedPosition(pos); }
     // The position of a byte offset in Lines().bytes() (not clamped: an offset inside a line break
     // gives a byte past the line's end).
-    rq54::TextPos positionOfOffset(qint64 byteOffset) const;
+    rq54::TextPos positionOfOffset(qint64 byteOffset) const { return m_control.positionOfOffset(byteOffset); }
 
     // While frozen the box leaves its store alone on every path, so another thread may fill it:
     // it shows the picture it had when frozen and takes no input. The store's change notice may
-    // then come from that thread; it is only noted. Unfreezing (on the GUI thread, once the other
-    // thread is done with the store) catches up with the store as after any outside change.
+    // then come from that thread; it is let go unanswered. Unfreezing (on the GUI thread, once the
+    // other thread is done with the store) catches up with the store as after any outside change.
     void setFrozen(bool frozen);
-    bool isFrozen() const noexcept { return m_frozen.load(std::memory_order_acquire); }
+    bool isFrozen() const noexcept { return m_control.isFrozen(); }
 
 Q_SIGNALS:
     // After every edit made through the box (keys, clipboard, undo, redo, input methods): at
@@ -122,6 +121,10 @@ Q_SIGNALS:
     // Once per change of the store made from outside, when that change is complete (on the next
     // turn of the event loop, or the next event that needs the text), never once per line.
     void textReplaced();
+    // After every move of the caret, also by an edit; then, where the move changed or dropped the
+    // selection, selectionMoved(). Assistive technology is told of both (TextBoxAccessibleEvents).
+    void cursorMoved();
+    void selectionMoved();
 
 public Q_SLOTS:
     void copy();
@@ -151,58 +154,21 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    void linesChanged() override;
-    // The store changed from outside since the box last looked: what the box holds of it is void.
-    bool stale() const noexcept;
-    // Brings the box's own state in line with the store after a change made from outside; only
-    // ever from an event or a command, never from a question.
-    void sync();
-    // The caret and selection as they are, or as sync() will make them.
-    rq54::EditCursor current() const;
-    qint64 topLine() const;
-    void updateScrollBars();
+    // What the control asks of the widget.
+    QSize viewportSize() const override;
+    void requestUpdate() override;
+    void setScrollBars() override;
+    void notifyCaretMoved() override;
+    void notifySelectionMoved() override;
+    void notifyTextEdited(qint64 byteOffset, const QByteArray &removed, const QByteArray &inserted) override;
+    void notifyTextReplaced() override;
 
-    void moveCursor(rq54::TextPos to, bool keepAnchor, bool keepDesiredX = false);
-    int visibleLineCount() const;
-    int lineHeight() const;
-    void ensureCursorVisible();
-    void cursorMoved();
-    void runKey(QKeyEvent *event);
-
-    // Replaces the selection with text (any line breaks: CR LF, LF or CR all start new lines).
-    void insertText(const QString &text, bool typing = false);
-    // Deletes from the caret to other, as Backspace and Delete do without a selection.
-    void deleteTo(rq54::TextPos other);
-    void replaceBytes(qint64 from, qint64 to, const QByteArray &text, bool typing);
-    // Shows an edit made to the store through the box, and tells of it.
-    void edited(const std::optional<rq54::TextEditor::Outcome> &outcome);
-    void updatePrimarySelection();
     void resetBlink();
     struct PaintStyle;
     void paintLine(QPainter &painter, qint64 line, int y, const rq54::EditCursor &cursor, const PaintStyle &style);
 
-    rq54::LineStore m_lines;
-    rq54::SegmentLayout m_layout;
-    // Read from whichever thread changes the store while the box is frozen.
-    std::atomic<bool> m_frozen = false;
-    std::atomic<bool> m_changedWhileFrozen = false;
+    rq54::TextControl m_control;
     QPixmap m_frozenPicture;
-    bool m_syncQueued = false;
-    bool m_readOnly = false;
-    bool m_wantReturns = false;
-
-    // The state below belongs to the store's revision m_revision.
-    quint64 m_revision = 0;
-    rq54::EditCursor m_edit;
-    rq54::TextEditor m_editor;
-    qint64 m_topLine = 0;
-    QString m_preedit;
-
-    // What the box last made the primary selection; the clipboard owns and deletes it.
-    QPointer<QMimeData> m_primary;
-
-    qint64 m_maxX = 0;
-    bool m_scrollBarsDirty = true;
     bool m_settingBars = false;
     bool m_selecting = false;
     bool m_caretOn = true;

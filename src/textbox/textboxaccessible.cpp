@@ -9,10 +9,11 @@
 #include <algorithm>
 
 using rq54::AccessibleText;
+using namespace Qt::StringLiterals;
 using rq54::TextPos;
 
-TextBoxAccessible::TextBoxAccessible(TextBox *box, qint64 windowBytes)
-    : QAccessibleWidget(box, QAccessible::EditableText), m_windowBytes(std::max<qint64>(1, windowBytes))
+TextBoxAccessible::TextBoxAccessible(TextBox *box, qint64 pieceBytes)
+    : QAccessibleWidget(box, QAccessible::EditableText), m_pieceBytes(std::max<qint64>(1, pieceBytes))
 {
 }
 
@@ -69,37 +70,20 @@ qint64 caretByte(const TextBox *box)
     return box->Lines().Count() ? box->Lines().byteOffset(box->cursorPosition()) : 0;
 }
 
-AccessibleText windowOf(const TextBox *box, qint64 windowBytes = AccessibleText::DefaultWindowBytes)
+AccessibleText readableOf(const TextBox *box, qint64 pieceBytes = AccessibleText::DefaultPieceBytes)
 {
     if (box->isFrozen())
         return {};
-    return AccessibleText(box->Lines(), caretByte(box), windowBytes);
+    return AccessibleText(box->Lines(), pieceBytes);
 }
 
 } // namespace
 
-const AccessibleText &TextBoxAccessible::readable() const
+AccessibleText TextBoxAccessible::readable() const
 {
     // Whoever asks about the text listens to its changes too.
     TextBoxAccessibleEvents::attach(box());
-    const TextBox *b = box();
-    if (b->isFrozen()) {
-        m_read = {};
-        m_readBlock = -1;
-        return m_read;
-    }
-    const rq54::LineStore &lines = b->Lines();
-    const qint64 caret = caretByte(b);
-    // The window depends on nothing but the text and the block that holds the caret (a caret at
-    // the very end counting in the last byte's block).
-    const qint64 size = std::max<qint64>(0, lines.byteSize() - 2);
-    const qint64 block = (caret == size && caret > 0 ? caret - 1 : caret) / m_windowBytes;
-    if (lines.revision() != m_readRevision || block != m_readBlock) {
-        m_read = AccessibleText(lines, caret, m_windowBytes);
-        m_readRevision = lines.revision();
-        m_readBlock = block;
-    }
-    return m_read;
+    return readableOf(box(), m_pieceBytes);
 }
 
 TextPos TextBoxAccessible::positionOf(const AccessibleText &w, int index) const
@@ -112,11 +96,16 @@ QAccessible::Role TextBoxAccessible::role() const
     return QAccessible::EditableText;
 }
 
+bool TextBoxAccessible::editable() const
+{
+    return !box()->isReadOnly() && !box()->isFrozen();
+}
+
 QAccessible::State TextBoxAccessible::state() const
 {
     QAccessible::State s = QAccessibleWidget::state();
     s.readOnly = box()->isReadOnly();
-    s.editable = !box()->isReadOnly();
+    s.editable = editable();
     s.multiLine = true;
     s.selectableText = true;
     return s;
@@ -124,8 +113,14 @@ QAccessible::State TextBoxAccessible::state() const
 
 QString TextBoxAccessible::text(QAccessible::Text t) const
 {
-    if (t == QAccessible::Value)
-        return readable().text();
+    if (t == QAccessible::Value) {
+        // The whole text, as Qt's editor gives it, while that stays a text to hand around; of a
+        // larger one the caret's line, which is what a reader of the value wants there.
+        const AccessibleText w = readable();
+        if (w.size() <= TextBoxAccessibleEvents::AnnouncedUnits)
+            return w.text();
+        return w.textOf(w.at(w.indexOf(caretByte(box())), QAccessible::LineBoundary));
+    }
     return QAccessibleWidget::text(t);
 }
 
@@ -133,7 +128,9 @@ void *TextBoxAccessible::interface_cast(QAccessible::InterfaceType t)
 {
     if (t == QAccessible::TextInterface)
         return static_cast<QAccessibleTextInterface *>(this);
-    if (t == QAccessible::EditableTextInterface && !box()->isReadOnly())
+    // A frozen box takes no edit, so while frozen it offers none: a call that still came would be
+    // answered as done by Qt's bridge, which always answers so, though nothing changed.
+    if (t == QAccessible::EditableTextInterface && editable())
         return static_cast<QAccessibleEditableTextInterface *>(this);
     return QAccessibleWidget::interface_cast(t);
 }
@@ -143,7 +140,7 @@ void TextBoxAccessible::selection(int selectionIndex, int *startOffset, int *end
     *startOffset = *endOffset = 0;
     if (selectionIndex != 0 || box()->isFrozen() || !box()->hasSelection())
         return;
-    const AccessibleText &w = readable();
+    const AccessibleText w = readable();
     const rq54::LineStore &lines = box()->Lines();
     *startOffset = w.indexOf(lines.byteOffset(box()->selectionStart()));
     *endOffset = w.indexOf(lines.byteOffset(box()->selectionEnd()));
@@ -169,7 +166,7 @@ void TextBoxAccessible::setSelection(int selectionIndex, int startOffset, int en
 {
     if (selectionIndex != 0 || box()->isFrozen())
         return;
-    const AccessibleText &w = readable();
+    const AccessibleText w = readable();
     box()->setSelection(positionOf(w, startOffset), positionOf(w, endOffset));
 }
 
@@ -189,16 +186,17 @@ void TextBoxAccessible::setCursorPosition(int position)
 
 QString TextBoxAccessible::text(int startOffset, int endOffset) const
 {
-    const AccessibleText &w = readable();
+    const AccessibleText w = readable();
     startOffset = std::clamp(startOffset, 0, w.size());
-    endOffset = std::clamp(endOffset, startOffset, w.size());
-    return w.text().mid(startOffset, endOffset - startOffset);
+    // -1 as the end is the end of the text, as AT-SPI's callers mean it
+    endOffset = endOffset < 0 ? w.size() : std::clamp(endOffset, startOffset, w.size());
+    return w.textOf({startOffset, endOffset});
 }
 
 QString TextBoxAccessible::item(Lookup lookup, int offset, QAccessible::TextBoundaryType kind, int *startOffset,
                                 int *endOffset) const
 {
-    const AccessibleText &w = readable();
+    const AccessibleText w = readable();
     // By convention -2 stands for the caret (and -1 for the end, which the text itself knows).
     if (offset == -2)
         offset = box()->isFrozen() ? 0 : w.indexOf(caretByte(box()));
@@ -254,10 +252,40 @@ void TextBoxAccessible::scrollToSubstring(int startIndex, int)
     setCursorPosition(startIndex);
 }
 
+namespace {
+
+// The attributes Qt's own editor gives every character of a plain text, in its words and order:
+// the box's font, on the baseline, aligned left.
+QString plainTextAttributes(const QFont &font)
+{
+    QString attributes;
+    QString family = font.families().value(0);
+    if (!family.isEmpty()) {
+        for (const QChar special : {u'\\', u':', u',', u'=', u';', u'"'})
+            family.replace(special, QString(u'\\') + special);
+        attributes += u"font-family:\""_s + family + u"\";"_s;
+    }
+    if (const int size = int(font.pointSize()); size != 0)
+        attributes += u"font-size:%1pt;"_s.arg(size);
+    attributes += font.weight() > QFont::Normal ? u"font-weight:bold;"_s : u"font-weight:normal;"_s;
+    attributes += font.style() == QFont::StyleItalic    ? u"font-style:italic;"_s
+                  : font.style() == QFont::StyleOblique ? u"font-style:oblique;"_s
+                                                        : u"font-style:normal;"_s;
+    attributes += u"text-position:baseline;text-align:left;"_s;
+    return attributes;
+}
+
+} // namespace
+
 QString TextBoxAccessible::attributes(int offset, int *startOffset, int *endOffset) const
 {
-    *startOffset = *endOffset = offset;
-    return {};
+    const AccessibleText w = readable();
+    if (offset == -2)
+        offset = box()->isFrozen() ? 0 : w.indexOf(caretByte(box()));
+    const AccessibleText::Range run = w.attributeRun(offset);
+    *startOffset = run.start;
+    *endOffset = run.end;
+    return run.start < 0 ? QString() : plainTextAttributes(box()->font());
 }
 
 void TextBoxAccessible::deleteText(int startOffset, int endOffset)
@@ -275,7 +303,7 @@ void TextBoxAccessible::replaceText(int startOffset, int endOffset, const QStrin
     TextBox *b = box();
     if (b->isFrozen() || b->isReadOnly())
         return;
-    const AccessibleText &w = readable();
+    const AccessibleText w = readable();
     b->setSelection(positionOf(w, startOffset), positionOf(w, std::max(startOffset, endOffset)));
     if (text.isEmpty()) {
         b->deleteSelection();
@@ -299,8 +327,10 @@ TextBoxAccessibleEvents::TextBoxAccessibleEvents(TextBox *box) : QObject(box), m
 {
     connect(box, &TextBox::textEdited, this, &TextBoxAccessibleEvents::edited);
     connect(box, &TextBox::textReplaced, this, &TextBoxAccessibleEvents::replaced);
+    connect(box, &TextBox::cursorMoved, this, &TextBoxAccessibleEvents::cursorMoved);
+    connect(box, &TextBox::selectionMoved, this, &TextBoxAccessibleEvents::selectionMoved);
     if (!box->isFrozen())
-        remember(windowOf(box));
+        remember(readableOf(box));
 }
 
 void TextBoxAccessibleEvents::send(QAccessibleEvent *event)
@@ -314,8 +344,17 @@ void TextBoxAccessibleEvents::send(QAccessibleEvent *event)
 void TextBoxAccessibleEvents::remember(const AccessibleText &now)
 {
     m_known = !m_box->isFrozen();
-    m_firstByte = now.firstByte();
-    m_text = now.text();
+    m_revision = m_box->Lines().revision();
+    m_size = now.size();
+    m_text = now.size() <= KeptUnits ? now.text() : QString();
+}
+
+QString TextBoxAccessibleEvents::told() const
+{
+    if (m_text.size() == m_size)
+        return m_text;
+    // Qt's own editor, which keeps nothing of a removed text, tells it as blanks of its length.
+    return QString(std::min(m_size, AnnouncedUnits), u' ');
 }
 
 void TextBoxAccessibleEvents::edited(qint64 byteOffset, const QByteArray &removed, const QByteArray &inserted)
@@ -326,25 +365,19 @@ void TextBoxAccessibleEvents::edited(qint64 byteOffset, const QByteArray &remove
         m_known = false;
         return;
     }
-    const AccessibleText now = windowOf(m_box);
-    const qint64 endByte = now.byteAt(now.size());
-    if (!m_known || now.firstByte() != m_firstByte || byteOffset < now.firstByte() || byteOffset > endByte) {
+    if (!m_known) {
         replaced();
         return;
     }
     // Positions and texts as the text read shows them (a CR LF is one LF there, and the break
-    // after the last line is no text), so the inserted text is read out of the new window and the
-    // removed one out of the old.
+    // after the last line is no text): the inserted text read out of the store, the removed one
+    // decoded from what the edit removed, each only as far as an announcement carries.
+    const AccessibleText now = readableOf(m_box);
     const int at = now.indexOf(byteOffset);
-    const int insertedEnd = now.indexOf(std::min(endByte, byteOffset + qint64(inserted.size())));
-    const QString insertedText = now.text().mid(at, insertedEnd - at);
-    // Only as much of the removed bytes is decoded as the old window can show (a character takes
-    // at most four bytes), so deleting a gigabyte costs no more than deleting a window.
-    const int shown = int(m_text.size()) - std::min(at, int(m_text.size()));
-    const QByteArrayView removedShown = QByteArrayView(removed).first(std::min(removed.size(), 4 * qsizetype(shown) + 4));
-    const int removedLength = std::min(
-        shown, int(rq54::Utf8Window::decode(removedShown, rq54::Utf8Window::Mode::Accessible).text.size()));
-    const QString removedText = m_text.mid(at, removedLength);
+    const int insertedEnd = now.indexOf(byteOffset + qint64(inserted.size()));
+    const QString insertedText = now.textOf({at, std::min(insertedEnd, at + AnnouncedUnits)});
+    const QByteArrayView removedShown = QByteArrayView(removed).first(std::min(removed.size(), 4 * qsizetype(AnnouncedUnits)));
+    const QString removedText = rq54::Utf8Window::decode(removedShown, rq54::Utf8Window::Mode::Accessible).text.left(AnnouncedUnits);
     remember(now);
     if (removedText.isEmpty() && insertedText.isEmpty())
         return;
@@ -366,12 +399,43 @@ void TextBoxAccessibleEvents::replaced()
         return;
     // Kept up also while nobody listens (once per refill, not per key), so that the first edit
     // told afterwards is told as itself.
-    const QString old = m_known ? m_text : QString();
-    const AccessibleText now = windowOf(m_box);
-    const bool same = m_known && now.firstByte() == m_firstByte && now.text() == old;
+    const bool same = m_known && m_revision == m_box->Lines().revision();
+    const QString old = m_known ? told() : QString();
+    const AccessibleText now = readableOf(m_box);
     remember(now);
     if (!listened() || same)
         return; // nothing that is read has changed
-    QAccessibleTextUpdateEvent ev(m_box, 0, old, now.text());
+    QAccessibleTextUpdateEvent ev(m_box, 0, old, now.textOf({0, std::min(now.size(), AnnouncedUnits)}));
+    send(&ev);
+}
+
+const AccessibleText &TextBoxAccessibleEvents::current()
+{
+    // A caret move that changes the selection is told twice (the caret, the selection): the text
+    // is measured once for both.
+    if (!m_current || m_currentRevision != m_box->Lines().revision()) {
+        m_current = readableOf(m_box);
+        m_currentRevision = m_box->Lines().revision();
+    }
+    return *m_current;
+}
+
+void TextBoxAccessibleEvents::cursorMoved()
+{
+    if (m_box->isFrozen() || !listened())
+        return;
+    QAccessibleTextCursorEvent ev(m_box, current().indexOf(caretByte(m_box)));
+    send(&ev);
+}
+
+void TextBoxAccessibleEvents::selectionMoved()
+{
+    if (m_box->isFrozen() || !listened())
+        return;
+    const AccessibleText &text = current();
+    const rq54::LineStore &lines = m_box->Lines();
+    const auto at = [&](TextPos p) { return text.indexOf(lines.Count() ? lines.byteOffset(p) : 0); };
+    QAccessibleTextSelectionEvent ev(m_box, at(m_box->selectionStart()), at(m_box->selectionEnd()));
+    ev.setCursorPosition(text.indexOf(caretByte(m_box)));
     send(&ev);
 }

@@ -6,19 +6,21 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class TextBox;
 
 // What assistive technology sees of a text box, as of Qt's own plain text editor: editable text
 // (also when read-only, then with the read-only state), named only by its accessible name, with
-// the editable text interface on an editable box. The text is the window of the store that
-// AccessibleText describes; while the box is frozen (its store in another thread's hands) the
-// text is empty and nothing changes.
+// the editable text interface on an editable box. The text is the whole store, as AccessibleText
+// reads it; while the box is frozen (its store in another thread's hands) the text is empty and
+// nothing changes.
 class TextBoxAccessible : public QAccessibleWidget,
                           public QAccessibleTextInterface,
                           public QAccessibleEditableTextInterface
 {
 public:
-    explicit TextBoxAccessible(TextBox *box, qint64 windowBytes = rq54::AccessibleText::DefaultWindowBytes);
+    explicit TextBoxAccessible(TextBox *box, qint64 pieceBytes = rq54::AccessibleText::DefaultPieceBytes);
 
     // Has Qt take this interface for every text box from now on. The box itself does not know
     // of it; whoever shows boxes to assistive technology calls this first (the main window does).
@@ -57,23 +59,20 @@ public:
 
 private:
     TextBox *box() const;
-    const rq54::AccessibleText &readable() const;
+    bool editable() const;
+    rq54::AccessibleText readable() const;
     rq54::TextPos positionOf(const rq54::AccessibleText &w, int index) const;
     using Lookup = rq54::AccessibleText::Range (rq54::AccessibleText::*)(int, QAccessible::TextBoundaryType) const;
     QString item(Lookup lookup, int offset, QAccessible::TextBoundaryType kind, int *startOffset, int *endOffset) const;
 
-    qint64 m_windowBytes;
-    // The text read, kept while the store and the caret's block stay the same: assistive
-    // technology asks several questions at one place, and decoding the window dominates each.
-    mutable rq54::AccessibleText m_read;
-    mutable quint64 m_readRevision = 0;
-    mutable qint64 m_readBlock = -1;
+    qint64 m_pieceBytes;
 };
 
 // Tells assistive technology what changed in a box's text, as Qt's editor does: an insertion, a
-// removal or a replacement for each edit, at its place in the text read; once the whole text for
-// a refill from outside (however many lines it brought) or where the text read has moved on. It
-// keeps the text last told, so a removal names what was removed.
+// removal or a replacement for each edit, at its place in the text; once the whole text for a
+// refill from outside (however many lines it brought). An announcement carries at most
+// AnnouncedUnits of a text; the text last told is kept while it is small, so that a refill names
+// what it replaced, and told as blanks of its length beyond that, as Qt's editor tells removals.
 class TextBoxAccessibleEvents : public QObject
 {
     Q_OBJECT
@@ -90,6 +89,9 @@ public:
 
     static bool listened() { return s_sink || QAccessible::isActive(); }
 
+    static constexpr int AnnouncedUnits = 1 << 23;
+    static constexpr int KeptUnits = 1 << 16;
+
 private:
     static void send(QAccessibleEvent *event);
     static inline Sink s_sink = nullptr;
@@ -97,10 +99,17 @@ private:
     explicit TextBoxAccessibleEvents(TextBox *box);
     void edited(qint64 byteOffset, const QByteArray &removed, const QByteArray &inserted);
     void replaced();
+    void cursorMoved();
+    void selectionMoved();
+    const rq54::AccessibleText &current();
     void remember(const rq54::AccessibleText &now);
+    QString told() const;
 
     TextBox *m_box;
     bool m_known = false;
-    qint64 m_firstByte = 0;
+    quint64 m_revision = 0;
+    int m_size = 0;
     QString m_text;
+    std::optional<rq54::AccessibleText> m_current;
+    quint64 m_currentRevision = 0;
 };

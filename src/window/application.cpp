@@ -1,19 +1,19 @@
 #include "application.h"
 
+#include "busyrunner.h"
 #include "copyerror.h"
+#include "endingsignals.h"
+#include "endingsignalwatch.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProxyStyle>
 #include <QPushButton>
-#include <QSemaphore>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -22,11 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -55,57 +50,6 @@ void runModally(QMessageBox &box)
     box.exec();
 }
 
-sigset_t endingSignals() noexcept
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&set, signal);
-    return set;
-}
-
-// What the user does to windows, none of which may act while the program is busy.
-bool isInput(QEvent::Type type) noexcept
-{
-    switch (type) {
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
-    case QEvent::Shortcut:
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::NonClientAreaMouseButtonPress:
-    case QEvent::NonClientAreaMouseButtonRelease:
-    case QEvent::NonClientAreaMouseButtonDblClick:
-    case QEvent::NonClientAreaMouseMove:
-    case QEvent::HoverEnter:
-    case QEvent::HoverLeave:
-    case QEvent::HoverMove:
-    case QEvent::Wheel:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel:
-    case QEvent::TabletPress:
-    case QEvent::TabletRelease:
-    case QEvent::TabletMove:
-    case QEvent::Gesture:
-    case QEvent::NativeGesture:
-    case QEvent::ContextMenu:
-    case QEvent::InputMethod:
-    case QEvent::DragEnter:
-    case QEvent::DragMove:
-    case QEvent::DragLeave:
-    case QEvent::Drop:
-    case QEvent::Close:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // A modal box opened in the middle of a paint would paint the windows again from inside the paint.
 bool isPainting(QEvent::Type type) noexcept
 {
@@ -113,12 +57,6 @@ bool isPainting(QEvent::Type type) noexcept
 }
 
 } // namespace
-
-void holdBackEndingSignals() noexcept
-{
-    const sigset_t ending = endingSignals();
-    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-}
 
 QByteArray platformFor(const QByteArray &qpaPlatform, const QByteArray &display, const QByteArray &waylandDisplay)
 {
@@ -131,9 +69,9 @@ QByteArray platformFor(const QByteArray &qpaPlatform, const QByteArray &display,
     return QByteArray();
 }
 
-QtApplication::QtApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+EventBoundary::EventBoundary(int &argc, char **argv) : QApplication(argc, argv) {}
 
-bool QtApplication::notify(QObject *receiver, QEvent *event)
+bool EventBoundary::notify(QObject *receiver, QEvent *event)
 {
     const QEvent::Type type = event->type();
     try {
@@ -208,8 +146,6 @@ QIcon mainIcon()
 
 Application::Application() : m_presenter(runModally)
 {
-    m_worker.setMaxThreadCount(1);
-    m_worker.setExpiryTimeout(-1);
     Q_ASSERT(!g_instance);
     g_instance = this;
     // A file-size limit, or a FIFO chosen as destination whose reader has gone, then fails the
@@ -225,99 +161,72 @@ Application::Application() : m_presenter(runModally)
         style->setParent(QCoreApplication::instance());
         QApplication::setStyle(style.release()); // owned by the application object from here on
     }
-    takeEndingSignals();
+    // While the error report is up during work, it takes its own input.
+    m_runner = new BusyRunner([this] { return m_reporting; }, this);
+    m_endingSignals = new EndingSignalWatch(this);
+    connect(m_endingSignals, &EndingSignalWatch::arrived, this, &Application::endOnSignal);
 }
 
 Application::~Application()
 {
-    m_worker.waitForDone();
+    m_runner->waitForWork();
     destroyForms();
-    if (m_signalFd >= 0)
-        ::close(m_signalFd);
     g_instance = nullptr;
 }
 
-void Application::takeEndingSignals()
+bool Application::isBusy() const noexcept
 {
-    // Only where they are held back (holdBackEndingSignals) do they wait for the event loop;
-    // elsewhere (a test's process) their default action stands.
-    sigset_t held;
-    if (::pthread_sigmask(SIG_BLOCK, nullptr, &held) != 0)
-        return;
-    const sigset_t ending = endingSignals();
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        if (sigismember(&held, signal) != 1 || sigismember(&ending, signal) != 1)
-            return;
-    }
-    m_signalFd = ::signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (m_signalFd < 0)
-        return;
-    m_signalNotifier = new QSocketNotifier(qintptr(m_signalFd), QSocketNotifier::Read, this);
-    connect(m_signalNotifier, &QSocketNotifier::activated, this, [this] {
-        signalfd_siginfo info;
-        bool arrived = false;
-        while (::read(m_signalFd, &info, sizeof info) == ssize_t(sizeof info))
-            arrived = true;
-        if (arrived)
-            endOnSignal();
-    });
+    return m_runner->isBusy();
 }
 
 void Application::endOnSignal()
 {
-    if (m_busy)
-        m_endRequested = true;
+    if (isBusy())
+        endAfterWork();
     else
         Terminate();
 }
 
+void Application::endLoop()
+{
+    // Qt's quit asks every window whether it may close, which the busy runner refuses for it.
+    if (isBusy())
+        endAfterWork();
+    else
+        QCoreApplication::quit();
+}
+
+void Application::endAfterWork()
+{
+    m_endRequested = true;
+    // A write that waits on a reader may wait for ever, and where nothing of ours would be left half
+    // done the user's end need not wait for it.
+    if (EndingHarmless::now())
+        endAtOnceDuringWork();
+    if (!m_endWatch) {
+        m_endWatch = new QTimer(this);
+        connect(m_endWatch, &QTimer::timeout, this, [this] {
+            if (EndingHarmless::now())
+                endAtOnceDuringWork();
+        });
+    }
+    m_endWatch->start(100);
+}
+
+void Application::endAtOnceDuringWork() noexcept
+{
+    // Work still holds the boxes' stores, so the window is not destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 void Application::runBusy(const std::function<void()> &work, const std::vector<std::function<void()>> &afterwards)
 {
-    Q_ASSERT(!m_busy);
-    QEventLoop loop;
-    std::exception_ptr failure;
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    m_busy = true;
-    m_endRequested = false;
-    QCoreApplication::instance()->installEventFilter(this);
-    QSemaphore done;
-    std::size_t next = 0;
-    std::function<void()> step = [&] {
-        if (next == afterwards.size())
-            return loop.quit();
-        try {
-            afterwards[next++]();
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-        // A timer, not a posted call: posted calls would all run in this same turn.
-        QTimer::singleShot(1, &loop, step);
-    };
-    bool started = false;
-    try {
-        m_worker.start([&failure, &work, &loop, &done, &step] {
-            try {
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            // Posted, so that it also ends the loop when work is done before the loop runs.
-            QMetaObject::invokeMethod(&loop, step, Qt::QueuedConnection);
-            done.release();
-        });
-        started = true;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (started) {
-        loop.exec();
-        done.acquire();
-    }
-    QCoreApplication::instance()->removeEventFilter(this);
-    m_busy = false;
-    QGuiApplication::restoreOverrideCursor();
+    const std::exception_ptr failure = m_runner->run(work, afterwards);
+    if (m_endWatch)
+        m_endWatch->stop();
     if (m_endRequested) {
+        m_endRequested = false;
         Terminate();
         return;
     }
@@ -370,17 +279,11 @@ void Application::Terminate()
 {
     m_terminated = true;
     // Queued behind what is already waiting, like a message posted to the loop.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &Application::endLoop, Qt::QueuedConnection);
 }
 
 bool Application::eventFilter(QObject *watched, QEvent *event)
 {
-    // While busy, input goes nowhere; the error report, when one is up, takes its own.
-    if (m_busy && !m_reporting && isInput(event->type())) {
-        if (event->type() == QEvent::Close)
-            event->ignore();
-        return true;
-    }
     // Closing the main window by the close box, Alt+F4 or the window menu ends the program as Quit does.
     if (watched == MainForm() && event->type() == QEvent::Close)
         Terminate();
@@ -421,7 +324,7 @@ void Application::endAtOnce() noexcept
     if (!m_ending) {
         m_ending = true;
         // Work still running may be writing a file: ending in its middle would leave it half done.
-        m_worker.waitForDone();
+        m_runner->waitForWork();
         destroyForms();
     }
     std::fflush(nullptr);

@@ -5,7 +5,6 @@
 #include <QIcon>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 
 #include <exception>
 #include <functional>
@@ -14,16 +13,13 @@
 #include <vector>
 
 class QMessageBox;
-class QSocketNotifier;
+class QTimer;
 class QWidget;
 
 namespace rq54 {
 
-// Holds back SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread and in every thread it starts
-// from now on. Called first thing in main, before Qt starts its threads (the file dialogs' helpers,
-// the thread pool): a signal that one of those took would end the process in the middle of a save.
-// The Application then takes them through its event loop.
-void holdBackEndingSignals() noexcept;
+class BusyRunner;
+class EndingSignalWatch;
 
 // Which Qt platform plugin the program asks for, given its environment: an explicit QT_QPA_PLATFORM
 // stands (empty result: Qt's own choice); with an X server (DISPLAY, XWayland included) the X11
@@ -31,16 +27,17 @@ void holdBackEndingSignals() noexcept;
 // Wayland session without one the Wayland plugin instead of an abort. With neither, Qt decides.
 QByteArray platformFor(const QByteArray &qpaPlatform, const QByteArray &display, const QByteArray &waylandDisplay);
 
-// The Qt application object. Every event of the program passes through its notify(), so that is
-// the one boundary a failure stops at, whichever handler threw it (keys, mouse, input methods,
-// paint, timers, queued calls): Qt's own code is not built to be unwound, so nothing goes past
-// here, and the failure goes to the Application's error report.
-class QtApplication : public QApplication
+// Qt's application object, made first in main, before the program's own Application. Every event
+// of the program passes through its notify(), so that is the one boundary a failure stops at,
+// whichever handler threw it (keys, mouse, input methods, paint, timers, queued calls): Qt's own
+// code is not built to be unwound, so nothing goes past here, and the failure goes to the
+// Application's error report.
+class EventBoundary : public QApplication
 {
     Q_OBJECT
 
 public:
-    QtApplication(int &argc, char **argv);
+    EventBoundary(int &argc, char **argv);
     bool notify(QObject *receiver, QEvent *event) override;
 };
 
@@ -90,7 +87,8 @@ public:
     // Shows the main window and runs the event loop until Terminate; then destroys the window
     // without asking it.
     void Run();
-    // Ends the event loop once the events already waiting have been handled; closes nothing.
+    // Ends the event loop once the events already waiting have been handled; closes nothing. While
+    // busy, once the work is over, or at once as an ending signal does (endOnSignal).
     void Terminate();
     bool Terminated() const noexcept { return m_terminated; }
 
@@ -104,19 +102,16 @@ public:
     void setReportPresenter(ReportPresenter presenter);
     bool isReporting() const noexcept { return m_reporting; }
 
-    // Runs work on a thread of its own while this thread goes on answering the window system:
-    // windows repaint and answer the window manager, the pointer is the busy one, and every input
-    // to every window (keys, mouse, wheel, touch, shortcuts, context menus, input methods, drag and
-    // drop, close requests) is dropped, not kept for later. So nothing else happens meanwhile, as
-    // if work ran right here. Returns once work has ended; a failure of work is thrown here. An
-    // ending signal that arrives meanwhile ends the program once work is over, its failure unsaid.
-    // The steps then run on this thread, still busy, each in a turn of the loop of its own, so that
-    // the window answers in between (catching up with a gigabyte takes a box tens of milliseconds).
+    // Runs work on a thread of its own, then the steps afterwards, with all input dropped meanwhile
+    // (BusyRunner). Returns once they have ended; a failure of work is thrown here, a thread that
+    // cannot start among them. An end asked for meanwhile (Quit, an ending signal) ends the program
+    // once work is over, its failure unsaid.
     void runBusy(const std::function<void()> &work, const std::vector<std::function<void()>> &afterwards = {});
-    bool isBusy() const noexcept { return m_busy; }
+    bool isBusy() const noexcept;
 
     // What an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) does: while idle, end the program
-    // as Quit does; while busy, the same once the work is over.
+    // as Quit does; while busy, the same once the work is over, or at once while the work writes
+    // where an end harms nothing (EndingHarmless), as into a FIFO that may never be read.
     void endOnSignal();
 
 protected:
@@ -125,23 +120,28 @@ protected:
 private:
     void adoptForm(std::unique_ptr<QWidget> form);
     void destroyForms() noexcept;
-    void takeEndingSignals();
     [[noreturn]] void endAtOnce() noexcept;
+    void endLoop();
+    void endAfterWork();
+    [[noreturn]] void endAtOnceDuringWork() noexcept;
 
     QString m_title;
     std::vector<std::unique_ptr<QWidget>> m_forms;
     ReportPresenter m_presenter;
-    int m_signalFd = -1;
-    QSocketNotifier *m_signalNotifier = nullptr; // a child of this object
-    // One thread, kept for the program's life: work always runs on the same one, so its memory
-    // comes from the same allocator arena run after run.
-    QThreadPool m_worker;
+    BusyRunner *m_runner = nullptr;               // a child of this object
+    EndingSignalWatch *m_endingSignals = nullptr; // a child of this object
+    QTimer *m_endWatch = nullptr;                 // a child of this object
     bool m_terminated = false;
     bool m_reporting = false;
     bool m_ending = false;
-    bool m_busy = false;
     bool m_endRequested = false;
 };
+
+// Runs the handler of a press that reached a button, unless the program is busy: whatever reaches a
+// button while work runs (assistive technology's press, a queued call, a call) is dropped, as the
+// busy runner drops the user's own input.
+template <class Body>
+void unlessBusy(Body &&body) noexcept;
 
 // Runs one handler's body. A failure must not travel on through Qt's signal and event machinery, so
 // it stops here: the rest of the body is skipped and the failure goes to the error report.
@@ -153,6 +153,13 @@ void guarded(Body &&body) noexcept
     } catch (...) {
         Application::instance().ShowException(std::current_exception());
     }
+}
+
+template <class Body>
+void unlessBusy(Body &&body) noexcept
+{
+    if (!Application::instance().isBusy())
+        guarded(std::forward<Body>(body));
 }
 
 } // namespace rq54

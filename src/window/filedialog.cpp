@@ -1,6 +1,7 @@
 #include "filedialog.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
 #include <QEvent>
@@ -10,6 +11,7 @@
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMimeDatabase>
+#include <QPointer>
 
 using namespace Qt::StringLiterals;
 
@@ -136,6 +138,28 @@ void FileDialog::listEveryFile()
         model->setNameFilters({u"*"_s});
 }
 
+void FileDialog::giveBackFocus(QWidget *focused)
+{
+    // Closed by Enter while its name field's completion list is up (as it is for the name of an
+    // existing file), Qt's dialog leaves Qt with no active window and its own hidden name field
+    // as the focus, although the window it returns to has the keyboard: that window never reports
+    // itself active again, and a screen reader, which follows what Qt reports, stays silent in it.
+    QWidget *window = focused ? focused->window() : parentWidget() ? parentWidget()->window() : nullptr;
+    if (!window || window == this || !window->isVisible())
+        return;
+    if (QApplication::activeWindow() != window) {
+        if (window->windowHandle() && QGuiApplication::focusWindow() == window->windowHandle()) {
+            // The system has already given the window the keyboard, so no focus change will
+            // come to tell Qt; Qt is told here.
+            QApplication::setActiveWindow(window);
+        } else {
+            window->activateWindow();
+        }
+    }
+    if (focused && focused->window() == window)
+        focused->setFocus(Qt::ActiveWindowFocusReason);
+}
+
 void FileDialog::setExecutor(Executor executor)
 {
     m_executor = executor ? std::move(executor) : Executor(runModally);
@@ -172,8 +196,10 @@ bool FileDialog::Execute()
     }
     listEveryFile();
 
+    const QPointer<QWidget> focused = QApplication::focusWidget();
     const std::optional<QString> chosen = m_executor(*this);
     dismissCompletions();
+    giveBackFocus(focused);
     m_lastConfirmed = chosen.has_value();
     if (!chosen)
         return false;

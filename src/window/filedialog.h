@@ -39,6 +39,7 @@ private:
     void listEveryFile();
     void proposeNoName();
     void dismissCompletions();
+    void giveBackFocus(QWidget *focused);
 
     Executor m_executor;
     QString m_defaultFolder;

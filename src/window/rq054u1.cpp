@@ -108,12 +108,12 @@ void TRQ054f1::FormCreate()
 
 void TRQ054f1::buSpecSourceClick()
 {
-    rq54::guarded([this] { chooseFile(*OpenDialog1, sPathNNameSource, laSource, boSpecdSource); });
+    rq54::unlessBusy([this] { chooseFile(*OpenDialog1, sPathNNameSource, laSource, boSpecdSource); });
 }
 
 void TRQ054f1::buDestClick()
 {
-    rq54::guarded([this] { chooseFile(*SaveDialog1, sPathNNameDest, laDest, boSpecdDest); });
+    rq54::unlessBusy([this] { chooseFile(*SaveDialog1, sPathNNameDest, laDest, boSpecdDest); });
 }
 
 void TRQ054f1::chooseFile(FileDialog &dialog, QString &path, QLabel *label, bool &chosen)
@@ -131,6 +131,7 @@ void TRQ054f1::chooseFile(FileDialog &dialog, QString &path, QLabel *label, bool
 
 void TRQ054f1::buQuitClick()
 {
+    // Not dropped while busy: the program ends once the action is over.
     rq54::guarded([] { rq54::Application::instance().Terminate(); });
 }
 
@@ -138,7 +139,7 @@ void TRQ054f1::buDoLoadCopySaveClick()
 {
     // A large file takes seconds; the action runs on a thread of its own so that the window goes on
     // answering the window manager and painting meanwhile, though it takes no input, as before.
-    rq54::guarded([this] {
+    rq54::unlessBusy([this] {
         const BoxesFrozen frozen(meSource, meDest);
         rq54::Application::instance().runBusy(
             [this] {

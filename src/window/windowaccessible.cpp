@@ -163,15 +163,3 @@ QStringList ButtonAccessible::keyBindingsForAction(const QString &actionName) co
         return {workingKey()};
     return {QString()};
 }
-
-QList<QPair<QAccessibleInterface *, QAccessible::Relation>> ButtonAccessible::relations(QAccessible::Relation match) const
-{
-    auto related = QAccessibleWidget::relations(match);
-    if (match & QAccessible::Label) {
-        if (const WindowAccessibility *window = WindowAccessibility::of(button())) {
-            if (QLabel *label = window->labelOf(button()))
-                related.append({QAccessible::queryAccessibleInterface(label), QAccessible::Label});
-        }
-    }
-    return related;
-}

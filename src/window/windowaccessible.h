@@ -12,9 +12,10 @@ class QPushButton;
 
 // What assistive technology learns of a window's push buttons beyond what Qt tells by itself: a
 // button's key only where that key presses it (two buttons may mark one letter, and only the
-// first enabled one is pressed), and what a file button has chosen, read with the button (it is
-// labelled by the label that shows the path, and described by the path). The path labels keep
-// no buddy, which would turn an '&' in a path into a mnemonic.
+// first enabled one is pressed), and what a file button has chosen, read after the button's name
+// as its description. Nothing labels a file button with its path: a screen reader reads a
+// labelling object first, the path before the name. The path labels keep no buddy, which would
+// turn an '&' in a path into a mnemonic.
 class WindowAccessibility : public QObject
 {
     Q_OBJECT
@@ -42,7 +43,7 @@ private:
     std::vector<std::pair<QPointer<QPushButton>, QPointer<QLabel>>> m_related;
 };
 
-// A push button as Qt's own interface shows it, with the key and the relations above.
+// A push button as Qt's own interface shows it, with the key and the description above.
 class ButtonAccessible : public QAccessibleWidget
 {
 public:
@@ -53,7 +54,6 @@ public:
     QStringList actionNames() const override;
     void doAction(const QString &actionName) override;
     QStringList keyBindingsForAction(const QString &actionName) const override;
-    QList<QPair<QAccessibleInterface *, QAccessible::Relation>> relations(QAccessible::Relation match) const override;
 
 private:
     QPushButton *button() const;

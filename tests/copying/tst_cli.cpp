@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 using testsupport::ChildLimits;
@@ -111,8 +113,16 @@ private Q_SLOTS:
     void fileNamesAreBytes();
     void writesAsItReads();
     void readingStopsAtTheFirstNul();
+    void failedWriteDoesNotWaitForTheSource();
     void failurePartWayToStandardOutput();
+    void standardOutputIsTheSource_data();
+    void standardOutputIsTheSource();
+    void standardOutputIsASourcePastPathMax();
     void sameFileLargerThanAPiece();
+    void readerOfStandardOutputGone_data();
+    void readerOfStandardOutputGone();
+    void sourcesThatAreNotFiles_data();
+    void sourcesThatAreNotFiles();
     void anySizeInLittleMemory();
 };
 
@@ -159,7 +169,7 @@ void TestCli::help()
         const auto result = runCopy({option});
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.err, QByteArray());
-        QVERIFY(result.out.startsWith("usage: rq54-copy SOURCE DEST\n"));
+        QVERIFY(result.out.startsWith("Usage: rq54-copy SOURCE DEST\n"));
         QVERIFY(result.out.contains("--version"));
         // Within the 80 columns of a terminal.
         for (const QByteArray &line : result.out.split('\n'))
@@ -173,7 +183,12 @@ void TestCli::version()
 {
     const auto result = runCopy({QStringLiteral("--version")});
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out, QByteArray("rq54-copy 2 Aug 2011\n"));
+    // As GNU programs print it: the name and version, then the copyright and the licence.
+    QCOMPARE(result.out, QByteArray("rq54-copy (RQ54) 2 Aug 2011\n"
+                                    "Copyright (C) 2011-2026 RQ54 developers.\n"
+                                    "License MIT (Expat): <https://opensource.org/licenses/MIT>.\n"
+                                    "This is free software: you are free to change and redistribute it.\n"
+                                    "There is NO WARRANTY, to the extent permitted by law.\n"));
     QCOMPARE(result.err, QByteArray());
 }
 
@@ -398,6 +413,24 @@ void TestCli::readingStopsAtTheFirstNul()
     QCOMPARE(p.readAllStandardOutput(), QByteArray("bXX\r\n"));
 }
 
+void TestCli::failedWriteDoesNotWaitForTheSource()
+{
+    // However far the source is read ahead, a write that fails ends the command at once, even
+    // while the source is a pipe whose writer says nothing more.
+    QProcess p;
+    p.setStandardOutputFile(QStringLiteral("/dev/full"));
+    p.start(QStringLiteral(RQ54_COPY_PATH), {QStringLiteral("-"), QStringLiteral("-")});
+    QVERIFY(p.waitForStarted());
+    p.write("banana\r\n");
+    const bool finished = p.waitForFinished(20000);
+    p.closeWriteChannel();
+    QVERIFY(finished || p.waitForFinished(20000));
+    QCOMPARE(finished, true);
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(p.readAllStandardError(), QByteArray("rq54-copy: Stream write error: No space left on device\n"
+                                                  "rq54-copy: the text written to standard output is incomplete\n"));
+}
+
 void TestCli::failurePartWayToStandardOutput()
 {
     // What went out before the failure cannot be taken back: the message says the text is
@@ -409,6 +442,82 @@ void TestCli::failurePartWayToStandardOutput()
     QCOMPARE(result.out, QByteArray("bXX\r\n"));
     QCOMPARE(result.err, QByteArray("rq54-copy: Stream read error: Connection reset by peer\n"
                                     "rq54-copy: the text written to standard output is incomplete\n"));
+}
+
+void TestCli::standardOutputIsTheSource_data()
+{
+    // A shell line run with $0 the command, $1 the file, $2 a second name for it (a hard link)
+    // and $3 another file; "what" names the operand a refusal names.
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("what");
+    QTest::addColumn<QByteArray>("fileAfter");
+    QTest::addColumn<QByteArray>("otherAfter");
+    const QByteArray text("banana\r\n");
+    // Each of these would read what it has just written, for ever.
+    QTest::newRow("appended to its own source") << QStringLiteral("exec \"$0\" \"$1\" - >>\"$1\"") << text
+                                                << QByteArray("@/f.txt") << text << QByteArray("other");
+    QTest::newRow("appended to an empty source") << QStringLiteral("exec \"$0\" \"$1\" - >>\"$1\"") << QByteArray()
+                                                 << QByteArray("@/f.txt") << QByteArray() << QByteArray("other");
+    QTest::newRow("appended to the source by another name") << QStringLiteral("exec \"$0\" \"$1\" - >>\"$2\"") << text
+                                                            << QByteArray("@/f.txt") << text << QByteArray("other");
+    QTest::newRow("written over the source from its start") << QStringLiteral("exec \"$0\" \"$1\" - 1<>\"$1\"") << text
+                                                            << QByteArray("@/f.txt") << text << QByteArray("other");
+    QTest::newRow("standard input appended to itself") << QStringLiteral("exec \"$0\" - - <\"$1\" >>\"$1\"") << text
+                                                       << QByteArray("-") << text << QByteArray("other");
+    // Not the same file, or emptied by the shell before the command reads it: copied as ever.
+    QTest::newRow("appended to another file") << QStringLiteral("exec \"$0\" \"$1\" - >>\"$3\"") << text << QByteArray()
+                                              << text << QByteArray("otherbXX\r\n");
+    QTest::newRow("source emptied by the redirection") << QStringLiteral("exec \"$0\" \"$1\" - >\"$1\"") << text
+                                                       << QByteArray() << QByteArray() << QByteArray("other");
+}
+
+void TestCli::standardOutputIsTheSource()
+{
+    // Refused as a failure before anything is written; under a file-size limit, so that a
+    // command that does read its own output stops with another message instead of filling the disk.
+    QFETCH(QString, line);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, what);
+    QFETCH(QByteArray, fileAfter);
+    QFETCH(QByteArray, otherAfter);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("f.txt"));
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    QVERIFY(writeFile(file, text));
+    QVERIFY(writeFile(other, "other"));
+    QCOMPARE(::link(QFile::encodeName(file).constData(), QFile::encodeName(link).constData()), 0);
+    QProcess p;
+    p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("ulimit -f 2048; ") + line,
+                                   QStringLiteral(RQ54_COPY_PATH), file, link, other});
+    QVERIFY(p.waitForFinished(60000));
+    what.replace('@', QFile::encodeName(dir.path()));
+    QCOMPARE(p.readAllStandardError(), what.isEmpty() ? QByteArray() : "rq54-copy: " + what + ": input file is output file\n");
+    QCOMPARE(p.exitCode(), what.isEmpty() ? 0 : 1);
+    QCOMPARE(readFile(file), fileAfter);
+    QCOMPARE(readFile(other), otherAfter);
+}
+
+void TestCli::standardOutputIsASourcePastPathMax()
+{
+    // A source deeper than a path the system takes in one call is read all the same, so it is
+    // recognised as standard output all the same. The shell appends to it from within its folder.
+    QTemporaryDir dir;
+    QProcess p;
+    p.start(QStringLiteral("bash"),
+            {QStringLiteral("-c"),
+             QStringLiteral("ulimit -f 2048; n=$(printf '%0250d' 0); cd \"$1\" || exit; for i in $(seq 20); do"
+                            " mkdir \"$n\" && cd \"$n\" || exit; done; printf banana >f.txt;"
+                            " \"$0\" \"$PWD/f.txt\" - >>f.txt; echo \"$?\"; wc -c <f.txt; cd \"$1\" && rm -rf \"$n\""),
+             QStringLiteral(RQ54_COPY_PATH), dir.path()});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(err.startsWith("rq54-copy: " + QFile::encodeName(dir.path()) + '/') &&
+                 err.endsWith("/f.txt: input file is output file\n"),
+             err.constData());
+    QCOMPARE(p.readAllStandardOutput(), QByteArray("1\n6\n"));
+    QCOMPARE(entries(dir.path()), QStringList());
 }
 
 void TestCli::sameFileLargerThanAPiece()
@@ -424,6 +533,99 @@ void TestCli::sameFileLargerThanAPiece()
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(readFile(file), QByteArray("M\xC3\xB1" "X, bXX split Xd  plX\r\n").repeated(lines));
     QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("both.txt")});
+}
+
+void TestCli::readerOfStandardOutputGone_data()
+{
+    // A bash line run with $0 the command, $1 a source of 30 MB and $2 a free name, that prints
+    // the command's exit status; what it prints and what the command says on standard error.
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("err");
+    // As tr and cat: ended by SIGPIPE (128 + 13 in the shell), with nothing said.
+    QTest::newRow("reader gone part-way") << QStringLiteral("\"$0\" \"$1\" - | head -c1 >/dev/null; echo \"${PIPESTATUS[0]}\"")
+                                          << QByteArray("141\n") << QByteArray();
+    QTest::newRow("reader gone before the first write")
+        << QStringLiteral("{ sleep 0.3; \"$0\" - -; } <<<banana | true; echo \"${PIPESTATUS[0]}\"") << QByteArray("141\n")
+        << QByteArray();
+    QTest::newRow("help") << QStringLiteral("{ sleep 0.3; \"$0\" --help; } | true; echo \"${PIPESTATUS[0]}\"")
+                          << QByteArray("141\n") << QByteArray();
+    QTest::newRow("version") << QStringLiteral("{ sleep 0.3; \"$0\" --version; } | true; echo \"${PIPESTATUS[0]}\"")
+                             << QByteArray("141\n") << QByteArray();
+    // A FIFO named as the destination is a file the command was told to write: a failure as ever.
+    QTest::newRow("a FIFO named as destination")
+        << QStringLiteral("mkfifo \"$2\"; head -c1 <\"$2\" >/dev/null & sleep 0.3; \"$0\" \"$1\" \"$2\"; echo $?")
+        << QByteArray("1\n") << QByteArray("rq54-copy: Stream write error: Broken pipe\n");
+}
+
+void TestCli::readerOfStandardOutputGone()
+{
+    QFETCH(QString, line);
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, err);
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("big.txt"));
+    QVERIFY(writeFile(source, QByteArray("banana\r\n").repeated(30 << 20 >> 3)));
+    QProcess p;
+    p.start(QStringLiteral("bash"), {QStringLiteral("-c"), line, QStringLiteral(RQ54_COPY_PATH), source,
+                                     dir.filePath(QStringLiteral("fifo"))});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.readAllStandardError(), err);
+    QCOMPARE(p.readAllStandardOutput(), status);
+}
+
+void TestCli::sourcesThatAreNotFiles_data()
+{
+    // A shell line with $0 the command and $1 a folder to work in; what the command writes to
+    // standard output, its exit code and what it says.
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("err");
+    // Named on the command line, they are read as cp and tr read them (the window refuses them).
+    QTest::newRow("/dev/null") << QStringLiteral("exec \"$0\" /dev/null -") << QByteArray() << 0 << QByteArray();
+    QTest::newRow("a character device that starts with a NUL")
+        << QStringLiteral("exec \"$0\" /dev/zero -") << QByteArray() << 0 << QByteArray();
+    QTest::newRow("a FIFO, its writer there first")
+        << QStringLiteral("mkfifo \"$1/f\" && { printf 'banana\\r\\nAnna' >\"$1/f\" & } && sleep 0.2 && exec \"$0\" \"$1/f\" -")
+        << QByteArray("bXX\r\nAXX\r\n") << 0 << QByteArray();
+    QTest::newRow("a FIFO, waiting for its writer")
+        << QStringLiteral("mkfifo \"$1/f\" && { sleep 0.3; printf 'nan' >\"$1/f\"; } & sleep 0.1; exec \"$0\" \"$1/f\" -")
+        << QByteArray("XX\r\n") << 0 << QByteArray();
+    QTest::newRow("a FIFO into a file") << QStringLiteral("mkfifo \"$1/f\" && { printf 'a' >\"$1/f\" & } && \"$0\" \"$1/f\" \"$1/out\" && cat \"$1/out\"")
+                                        << QByteArray("\r\n") << 0 << QByteArray();
+    // A socket cannot be opened by name at all; a folder is still no text.
+    QTest::newRow("a socket") << QStringLiteral("exec \"$0\" \"$1/socket\" -") << QByteArray() << 1
+                              << QByteArray("rq54-copy: Unable to open file \"@/socket\"\n");
+    QTest::newRow("a folder") << QStringLiteral("exec \"$0\" \"$1\" -") << QByteArray() << 1
+                              << QByteArray("rq54-copy: Unable to open file \"@\": Is a directory\n");
+}
+
+void TestCli::sourcesThatAreNotFiles()
+{
+    QFETCH(QString, line);
+    QFETCH(QByteArray, out);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, err);
+    QTemporaryDir dir;
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(dir.filePath(QStringLiteral("socket")));
+        QVERIFY(size_t(name.size()) < sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    QProcess p;
+    p.start(QStringLiteral("sh"), {QStringLiteral("-c"), line, QStringLiteral(RQ54_COPY_PATH), dir.path()});
+    QVERIFY(p.waitForFinished(60000));
+    err.replace('@', QFile::encodeName(dir.path()));
+    QCOMPARE(p.readAllStandardError(), err);
+    QCOMPARE(p.readAllStandardOutput(), out);
+    QCOMPARE(p.exitCode(), exitCode);
 }
 
 void TestCli::anySizeInLittleMemory()

@@ -107,6 +107,7 @@ private Q_SLOTS:
     void defaultPiecesOnALargeText();
     void pieceDecoderOfEachInstructionSet_data();
     void pieceDecoderOfEachInstructionSet();
+    void kernelChoiceFollowsTheCap();
 };
 
 void TestStream::decodingTable_data()
@@ -286,6 +287,19 @@ void TestStream::pieceDecoderOfEachInstructionSet()
                 QCOMPARE(described(raw, size, got), described(raw, size, expected));
         }
     }
+}
+
+void TestStream::kernelChoiceFollowsTheCap()
+{
+    // This suite also runs with RQ54_KERNELS set, to stand in for an older CPU: were the cap
+    // ignored, those runs would quietly test this CPU's best kernels once more.
+    const QByteArray cap = qgetenv("RQ54_KERNELS");
+    const auto &isas = rq54::kernels::availableIsas();
+    if (cap.isEmpty())
+        QCOMPARE(rq54::kernels::bestIsa(), isas.back());
+    else
+        QCOMPARE(QByteArray(rq54::kernels::isaName(rq54::kernels::bestIsa())), cap);
+    QCOMPARE(rq54::kernels::bestIsa(), isas.back());
 }
 
 QTEST_GUILESS_MAIN(TestStream)

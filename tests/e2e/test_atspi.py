@@ -8,7 +8,9 @@ of its own, driven only by AT-SPI actions and text interfaces.
 
 import argparse
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -229,8 +231,9 @@ class WholeUse(unittest.TestCase):
         p.choose("Source", "Open existing file", "Open", source)
         src_button = p.button("Source")
         wait_for("the source path beside its button", lambda: src_button.description == source)
+        # Read after the button's name: nothing labels the button with it.
         labels = [r for r in src_button.getRelationSet() if r.getRelationType() == pyatspi.RELATION_LABELLED_BY]
-        self.assertEqual([r.getTarget(0).name for r in labels], [source])
+        self.assertEqual(labels, [])
 
         p.choose("Destination", "Save file as", "Save", dest)
         wait_for("Do it to be enabled", lambda: has_state(do_it, pyatspi.STATE_SENSITIVE))
@@ -285,6 +288,109 @@ class WholeUse(unittest.TestCase):
 
         press(p.button("Quit"))
         self.assertEqual(p.proc.wait(10), 0)
+
+
+class HeldFifo:
+    """A FIFO for the destination, held open for reading but not read until told: a "Do it" that
+    writes into it stays busy for as long as a test needs."""
+
+    def __init__(self, case, path):
+        os.mkfifo(path)
+        self.path = path
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        case.addCleanup(os.close, self.fd)
+
+    def waiting(self):
+        """True once a writer has filled what the pipe holds and waits."""
+        return bool(select.select([self.fd], [], [], 0)[0])
+
+    def read_all(self, settle=1.5, timeout=60):
+        """Everything written until no writer has written for settle seconds."""
+        got = bytearray()
+        last = time.monotonic()
+        deadline = last + timeout
+        while time.monotonic() - last < settle and time.monotonic() < deadline:
+            if select.select([self.fd], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(self.fd, 1 << 16)
+                except BlockingIOError:
+                    continue
+                if chunk:
+                    got += chunk
+                    last = time.monotonic()
+                else:
+                    time.sleep(0.01)  # no writer at the moment
+        return bytes(got)
+
+
+class BusyThroughAccessibility(unittest.TestCase):
+    """While "Do it" runs, what comes through AT-SPI is dropped as the user's own input is, or,
+    for Quit, carried out once the action is over."""
+
+    def doing_it(self, p, dest, data):
+        source = os.path.join(p.files, "source.txt")
+        with open(source, "wb") as f:
+            f.write(data)
+        p.choose("Source", "Open existing file", "Open", source)
+        p.choose("Destination", "Save file as", "Save", dest)
+        do_it = p.button("Do it")
+        wait_for("Do it to be enabled", lambda: has_state(do_it, pyatspi.STATE_SENSITIVE))
+        press(do_it)
+        return do_it
+
+    def test_frozen_box_offers_no_edit(self):
+        # Qt's bridge answers every edit call as done; a box that cannot take one must not offer it.
+        p = Program(self)
+        fifo = HeldFifo(self, os.path.join(p.files, "dest.fifo"))
+        data = b"banana\r\n" * (128 * 1024)
+        self.doing_it(p, fifo.path, data)
+        wait_for("the write to wait for its reader", fifo.waiting, timeout=30)
+        right = p.text_box("Massaged text")
+        self.assertNotIn(pyatspi.STATE_EDITABLE, right.getState().getStates())
+        self.assertNotIn("EditableText", right.get_interfaces())
+        self.assertEqual(fifo.read_all(), massage(data))
+        wait_for("the destination box to be editable again",
+                 lambda: has_state(right, pyatspi.STATE_EDITABLE), timeout=10)
+        self.assertEqual(right.queryText().getText(0, 8), "bXX\nbXX\n")
+
+    def test_presses_during_do_it_are_dropped(self):
+        p = Program(self)
+        fifo = HeldFifo(self, os.path.join(p.files, "dest.fifo"))
+        data = b"banana\r\n" * (128 * 1024)
+        do_it = self.doing_it(p, fifo.path, data)
+        wait_for("the write to wait for its reader", fifo.waiting, timeout=30)
+        press(p.button("Source"))
+        press(p.button("Destination"))
+        press(do_it)
+        time.sleep(0.5)
+        for title in ("Open existing file", "Save file as"):
+            with self.assertRaises(Timeout, msg=f"the dialog {title!r} opened"):
+                find(p.app, lambda a, title=title: a.name == title and a.getRole() == pyatspi.ROLE_DIALOG
+                     and has_state(a, pyatspi.STATE_SHOWING), title, timeout=0.5)
+        got = fifo.read_all()
+        self.assertEqual(len(got), len(massage(data)), "the action ran more than once, or did not end")
+        self.assertEqual(got, massage(data))
+        press(p.button("Quit"))
+        self.assertEqual(p.proc.wait(10), 0)
+
+    def test_quit_during_do_it_ends_the_program_after_it(self):
+        p = Program(self)
+        dest = os.path.join(p.files, "dest.txt")
+        data = b"banana and nothing else\r\n" * (4 << 20)
+        self.doing_it(p, dest, data)
+        press(p.button("Quit"))
+        self.assertEqual(p.proc.wait(60), 0)
+        with open(dest, "rb") as f:
+            self.assertEqual(f.read(), massage(data))
+
+    def test_ending_signal_during_a_write_nobody_reads_ends_the_program(self):
+        # Nothing of ours stands beside a FIFO: the end need not wait for a reader who never reads.
+        p = Program(self)
+        fifo = HeldFifo(self, os.path.join(p.files, "dest.fifo"))
+        self.doing_it(p, fifo.path, b"banana\r\n" * (128 * 1024))
+        wait_for("the write to wait for its reader", fifo.waiting, timeout=30)
+        p.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(p.proc.wait(5), 0)
 
 
 SESSION = None

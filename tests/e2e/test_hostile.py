@@ -24,8 +24,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window  # noqa: E402
-from test_window import BU_DOIT, ME_DEST, ME_SOURCE, Program, centre, text_area, wait_file  # noqa: E402
+from xsession import ME_DEST, ME_SOURCE, WindowProgram, centre, read, text_area, write  # noqa: E402
 
 from Xlib import X, XK  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
@@ -86,6 +85,13 @@ class Pointer:
         self.s.conn.flush()
 
 
+class Program(WindowProgram):
+    """The window program as this suite starts it."""
+
+    def __init__(self, case):
+        super().__init__(case, ARGS.program, ARGS.out)
+
+
 class Hostile(unittest.TestCase):
 
     def run_case(self, name):
@@ -94,17 +100,11 @@ class Hostile(unittest.TestCase):
         src, dst = p.path("source.txt"), p.path("destination.txt")
         for big in (src, dst):
             self.addCleanup(lambda f=big: os.path.exists(f) and os.remove(f))
-        test_window.write(src, data)
+        write(src, data)
         expected = subprocess.run([ARGS.copy, src, "-"], capture_output=True, check=True).stdout
         del data
 
-        p.choose("alt+s", "Open existing file", src)
-        p.choose("alt+d", "Save file as", dst)
-        started = time.monotonic()
-        p.s.click_client(p.wid, *centre(BU_DOIT))
-        wait_file(dst, expected, timeout=300)
-        p.sync(timeout=300)
-        done = time.monotonic() - started
+        done = p.copy_through(src, dst, expected, timeout=300)
         p.assert_no_other_window()
 
         pointer = Pointer(p.s)
@@ -188,7 +188,7 @@ class Hostile(unittest.TestCase):
         with open(os.path.join(ARGS.out, "figures.txt"), "a") as f:
             print(summary, file=f)
         self.assertEqual(slow, [], f"not answering a ping within {PING_LIMIT * 1000:.0f} ms")
-        self.assertEqual(test_window.read(dst), expected)
+        self.assertEqual(read(dst), expected)
         p.quit()
 
     def test_line_100mb(self):
@@ -226,10 +226,8 @@ def main():
     ARGS.program = os.path.abspath(ARGS.program)
     ARGS.copy = os.path.abspath(ARGS.copy)
     ARGS.out = os.path.abspath(ARGS.out)
-    ARGS.source_dir = None
     shutil.rmtree(ARGS.out, ignore_errors=True)
     os.makedirs(ARGS.out)
-    test_window.ARGS = ARGS
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Installation as a desktop application, and the Debian package.
 
-    test_install.py --build-dir BUILD --cmake CMAKE --cpack CPACK --out DIR [unittest options]
+    test_install.py --build-dir BUILD --cmake CMAKE --cpack CPACK --out DIR [--package-dir DIR]
+                    [unittest options]
+    test_install.py --build-dir BUILD --cpack CPACK --out DIR --package-dir DIR --make-package
 
 InstallTree checks an install into a temporary prefix as a desktop, man and bash would read it.
-PackageContents builds the Debian package and holds it to lintian and to what it must carry.
-PackageInstall installs it with apt and runs it, only where that cannot disturb the machine: as
+--make-package makes the Debian package once for a test run (a CTest fixture); PackageContents
+holds it to lintian and to what it must carry, and PackageInstall installs it with apt and runs it, only where that cannot disturb the machine: as
 root, with apt able to install local files, and with no rq54 package installed before; it is
 removed again whatever happens. CTest runs each class on its own, so that one whose cases were
 all skipped shows as skipped: the script exits 77 when every case it ran was skipped.
@@ -90,14 +92,21 @@ def complete(completion_file, words, cwd):
     return sorted(line for line in out.stdout.splitlines() if line)
 
 
-def build_package(out):
-    """The .deb and the .ddeb of its debug symbols that cpack makes from the build."""
-    work = tempfile.mkdtemp(prefix="deb-", dir=out)
-    run(ARGS.cpack, "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", work)
-    made = sorted(f for f in os.listdir(work) if f.endswith((".deb", ".ddeb")))
+def make_package(folder):
+    """Has cpack make the package from the build into folder, emptied first."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    run(ARGS.cpack, "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", folder)
+
+
+def built_package():
+    """The .deb and the .ddeb of its debug symbols, made once per test run (--make-package, CTest's
+    fixture for the package tests) into the folder --package-dir names."""
+    folder = ARGS.package_dir
+    made = sorted(f for f in os.listdir(folder) if f.endswith((".deb", ".ddeb"))) if os.path.isdir(folder) else []
     if [f.rsplit(".", 1)[1] for f in made] != ["ddeb", "deb"]:
-        raise AssertionError(f"cpack made {made}, not one package and its debug symbols")
-    return os.path.join(work, made[1]), os.path.join(work, made[0])
+        raise AssertionError(f"cpack made {made} in {folder}, not one package and its debug symbols")
+    return os.path.join(folder, made[1]), os.path.join(folder, made[0])
 
 
 def elf_facts(path):
@@ -122,7 +131,7 @@ class InstallTree(unittest.TestCase):
         for name in ("RQ054", "rq54-copy"):
             with self.subTest(program=name):
                 self.assertTrue(os.access(self.path("bin", name), os.X_OK), f"bin/{name} missing or not executable")
-        self.assertEqual(run(self.path("bin", "rq54-copy"), "--version").stdout.strip().splitlines()[-1][-10:],
+        self.assertEqual(run(self.path("bin", "rq54-copy"), "--version").stdout.splitlines()[0][-10:],
                          "2 Aug 2011")
 
     def test_desktop_entry_names_what_is_installed(self):
@@ -135,6 +144,46 @@ class InstallTree(unittest.TestCase):
         self.assertTrue(os.access(self.path("bin", entry["Exec"].split()[0]), os.X_OK),
                         "the entry's Exec is not an installed program")
         self.assertEqual(entry["Icon"], APP_ID)
+
+    def test_startup_notification_keeps_the_placement(self):
+        # The entry asks for start-up notification. Started by a launcher that gives it a launch
+        # id, the program says the launch is over once its window shows (so that the launcher's
+        # busy pointer ends), and the window is placed exactly where it is placed without one.
+        entry = desktop_entry(self.path("share", "applications", APP_ID + ".desktop"))
+        self.assertEqual(entry["StartupNotify"], "true")
+        if shutil.which("Xvfb") is None or shutil.which("openbox") is None:
+            self.skipTest("no Xvfb or openbox")
+        from Xlib import X, display as xdisplay
+        launch_id = "rq54-test-launch_TIME1000"
+        work = tempfile.mkdtemp(prefix="startup-", dir=ARGS.out)
+        origins = []
+        with XSession(work) as s:
+            # Start-up messages go to the root window, to those that listen for its property changes.
+            listener = xdisplay.Display(s.display)
+            self.addCleanup(listener.close)
+            listener.screen().root.change_attributes(event_mask=X.PropertyChangeMask)
+            listener.sync()
+            begin, more = listener.intern_atom("_NET_STARTUP_INFO_BEGIN"), listener.intern_atom("_NET_STARTUP_INFO")
+            for given in (None, launch_id):
+                if given:
+                    s.env["DESKTOP_STARTUP_ID"] = given
+                proc = s.start(self.path("bin", "RQ054"), cwd=work)
+                origins.append(s.client_origin(s.main_window(proc)))
+                s.key("alt+q")
+                self.assertEqual(proc.wait(10), 0)
+                s.env.pop("DESKTOP_STARTUP_ID", None)
+            messages, current = [], b""
+            while listener.pending_events():
+                event = listener.next_event()
+                if event.type != X.ClientMessage or event.client_type not in (begin, more):
+                    continue
+                if event.client_type == begin:
+                    current = b""
+                current += bytes(event.data[1])
+                if b"\0" in current:
+                    messages.append(current.split(b"\0", 1)[0].decode())
+        self.assertEqual(messages, [f"remove: ID={launch_id}"])
+        self.assertEqual(origins[1], origins[0])
 
     def test_icon_in_every_size(self):
         for size in ICON_SIZES:
@@ -151,6 +200,27 @@ class InstallTree(unittest.TestCase):
         self.assertEqual(root.findtext("id"), APP_ID)
         self.assertEqual(root.find("launchable").text, APP_ID + ".desktop")
         self.assertTrue(os.path.exists(self.path("share", "applications", root.find("launchable").text)))
+        # What a software centre shows beside the name: the licence the package's copyright file
+        # gives, who makes it, where it lives, how it looks, and the release.
+        self.assertEqual(root.findtext("project_license"), "MIT")
+        self.assertEqual(root.findtext("developer/name"), root.findtext("developer_name"))
+        self.assertTrue(root.findtext("url[@type='homepage']").startswith("https://"))
+        self.assertTrue(root.findtext("screenshots/screenshot[@type='default']/image").startswith("https://"))
+        self.assertEqual([r.get("version") for r in root.findall("releases/release")], ["2.0"])
+        # The package's copyright file gives the licence of LICENSE, word for word.
+        with open(self.path("share", "doc", "rq54", "copyright")) as f:
+            copyright_file = f.read()
+        self.assertRegex(copyright_file, r"(?m)^Files: \*\nCopyright: 2011-2026 RQ54 developers\nLicense: Expat$")
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "LICENSE")) as f:
+            license_file = f.read()
+        self.assertIn("Copyright (c) 2011-2026 RQ54 developers", license_file)
+
+        def words(text):
+            return " ".join(text.replace("\n .\n", " ").split())
+
+        licence_text = license_file.split("Permission is hereby granted", 1)[1]
+        expat = copyright_file.split("License: Expat\n Permission is hereby granted", 1)[1]
+        self.assertEqual(words(expat), words(licence_text))
 
     def test_manual_pages(self):
         # Compressed as Debian's policy asks, without warnings from groff, naming their program
@@ -209,7 +279,7 @@ class PackageContents(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.deb, cls.ddeb = build_package(ARGS.out)
+        cls.deb, cls.ddeb = built_package()
         cls.tree = tempfile.mkdtemp(prefix="deb-tree-", dir=ARGS.out)
         run("dpkg-deb", "-x", cls.deb, cls.tree)
         cls.debug_tree = tempfile.mkdtemp(prefix="ddeb-tree-", dir=ARGS.out)
@@ -229,7 +299,8 @@ class PackageContents(unittest.TestCase):
         fields = {f: run("dpkg-deb", "-f", self.deb, f).stdout.strip() for f in ("Package", "Depends", "Maintainer")}
         self.assertEqual(fields["Package"], PACKAGE)
         depends = [d.split()[0] for d in fields["Depends"].split(", ")]
-        for needed in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins", "qt6-wayland", "libc6"):
+        for needed in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins", "qt6-wayland",
+                       "qt6-translations-l10n", "libc6"):
             with self.subTest(needed=needed):
                 self.assertIn(needed, depends)
         self.assertEqual(fields["Maintainer"], "RQ54 developers <developers@rq54.org>")
@@ -296,7 +367,7 @@ class PackageInstall(unittest.TestCase):
             os.remove(self.marker)
 
     def test_package_installs_runs_and_goes_away(self):
-        deb, _ = build_package(self.work)
+        deb, _ = built_package()
         simulated = subprocess.run(["apt-get", "install", "-s", *APT_LOCK, deb], env=APT_ENV,
                                    capture_output=True, text=True)
         if simulated.returncode != 0:
@@ -307,7 +378,7 @@ class PackageInstall(unittest.TestCase):
         self.addCleanup(self.remove_package)
         run("apt-get", "install", "-y", "-qq", *APT_LOCK, deb, env=APT_ENV)
 
-        self.assertEqual(run("/usr/bin/rq54-copy", "--version").stdout.strip()[-10:], "2 Aug 2011")
+        self.assertEqual(run("/usr/bin/rq54-copy", "--version").stdout.splitlines()[0][-10:], "2 Aug 2011")
         source = os.path.join(self.work, "source.txt")
         with open(source, "wb") as f:
             f.write(b"banana\r\nAnna")
@@ -340,7 +411,15 @@ def main():
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--package-dir", help="where the package is made, or was made, for the package tests")
+    parser.add_argument("--make-package", action="store_true", help="only make the package in --package-dir")
     ARGS, rest = parser.parse_known_args()
+    if ARGS.package_dir:
+        ARGS.package_dir = os.path.abspath(ARGS.package_dir)
+    if ARGS.make_package:
+        make_package(ARGS.package_dir)
+        built_package()
+        return
     ARGS.out = os.path.abspath(ARGS.out)
     shutil.rmtree(ARGS.out, ignore_errors=True)
     os.makedirs(ARGS.out)

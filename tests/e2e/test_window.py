@@ -15,38 +15,17 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xsession import SCREEN_H, SCREEN_W, Timeout, XSession, wait_for  # noqa: E402
+from xsession import (BU_DOIT, BU_QUIT, CLIENT_H, CLIENT_W, ME_DEST, ME_SOURCE, SCREEN_H, SCREEN_W,  # noqa: E402
+                      WindowProgram, centre, read, text_area, wait_file, write)
 
 from Xlib import XK  # noqa: E402
 
 ARGS = None
 CAPTION = "RQ54, version 2 Aug 2011"
-REPORT_CAPTION = "RQ54"
-CLIENT_W, CLIENT_H = 440, 264
-
-# Component rectangles in client coordinates: (left, top, width, height).
-BU_QUIT = (344, 13, 75, 25)
-BU_SOURCE = (16, 48, 75, 25)
-BU_DEST = (16, 76, 75, 25)
-BU_DOIT = (16, 120, 75, 25)
-ME_SOURCE = (18, 152, 198, 90)
-ME_DEST = (232, 152, 187, 90)
-
-# A box's text area: inside its frame and clear of its scroll bars.
-SCROLL_BAR = 20
-
-
-def centre(rect):
-    return rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
-
-
-def text_area(rect):
-    return rect[0] + 3, rect[1] + 3, rect[2] - 6 - SCROLL_BAR, rect[3] - 6 - SCROLL_BAR
 
 
 def massage(data):
@@ -54,120 +33,11 @@ def massage(data):
     return data.replace(b"a", b"").replace(b"n", b"X")
 
 
-class Program:
-    """The window program running on its own display, and the few gestures a user makes."""
+class Program(WindowProgram):
+    """The window program as this suite starts it."""
 
-    def __init__(self, case, program=None, short_paths=False):
-        self.case = case
-        self.workdir = tempfile.mkdtemp(prefix=case.id().rsplit(".", 1)[-1] + "-", dir=ARGS.out)
-        if short_paths:
-            # Paths that fit the window's labels, for a picture worth showing.
-            self.files = tempfile.mkdtemp(prefix="rq54-", dir="/tmp")
-            case.addCleanup(shutil.rmtree, self.files, True)
-        else:
-            self.files = os.path.join(self.workdir, "files")
-            os.mkdir(self.files)
-        self.s = XSession(self.workdir)
-        case.addCleanup(self.s.close)
-        self.proc = self.s.start(program or ARGS.program, cwd=self.files)
-        self.wid = self.check_alive(lambda: self.s.main_window(self.proc))
-
-    def check_alive(self, step):
-        try:
-            return step()
-        except Timeout:
-            code = self.proc.poll()
-            if code is not None:
-                self.case.fail(f"the program ended (exit code {code}) while the test waited; "
-                               f"see {self.workdir}/program.log")
-            raise
-
-    def path(self, name):
-        return os.path.join(self.files, name)
-
-    def sync(self, timeout=10.0):
-        """Returns once the program has handled every event sent so far."""
-        return self.check_alive(lambda: self.s.ping(self.wid, timeout))
-
-    def click(self, rect):
-        self.s.click_client(self.wid, *centre(rect))
-        self.sync()
-
-    def park_pointer(self):
-        """Moves the pointer off the window so that no button shows a hover look in a picture."""
-        self.s.xdotool("mousemove", str(SCREEN_W - 5), str(SCREEN_H - 5))
-        self.sync()
-
-    def dialog(self, key, title):
-        self.s.key(key)
-        dlg = self.check_alive(lambda: self.s.find_window(self.proc, title))
-        self.s.wait_active(dlg)
-        return dlg
-
-    def choose(self, key, title, path, dismiss_completion=True):
-        """Opens a file dialog with its key, types the path into its name field and confirms
-        with Enter. The name field offers completions in a popup list; unless told otherwise
-        this closes that list with Esc first, as a user who sees it does (see
-        FileDialogs.test_enter_on_a_completed_name_leaves_nothing_behind)."""
-        dlg = self.dialog(key, title)
-        self.s.key("ctrl+a")
-        self.s.type(path)
-        self.s.ping(dlg)
-        if dismiss_completion:
-            try:
-                wait_for("the completion list", lambda: self.s.popups_of(self.proc),
-                         timeout=2.0 if os.path.exists(path) else 0.3)
-            except Timeout:
-                pass
-            if self.s.popups_of(self.proc):
-                self.s.key("Escape")
-                wait_for("the completion list to close", lambda: not self.s.popups_of(self.proc))
-                self.case.assertIn(dlg, self.s.clients(), "Esc on the completion list closed the dialog")
-        self.s.key("Return")
-        self.check_alive(lambda: self.s.wait_gone(dlg))
-        self.s.wait_active(self.wid)
-
-    def windows(self):
-        return self.s.windows_of(self.proc)
-
-    def report(self, timeout=30.0):
-        return self.check_alive(lambda: self.s.find_window(self.proc, REPORT_CAPTION, timeout))
-
-    def assert_no_other_window(self):
-        others = [w for w in self.windows() if w != self.wid]
-        self.case.assertEqual([(hex(w), self.s.name_of(w)) for w in others], [])
-
-    def exit_code(self, timeout=10.0):
-        try:
-            return self.proc.wait(timeout)
-        except Exception:
-            self.case.fail(f"the program did not end within {timeout:g} s")
-
-    def quit(self):
-        self.s.key("alt+q")
-        self.case.assertEqual(self.exit_code(), 0)
-
-    def frame_rect(self):
-        left, right, top, bottom = self.s.frame_extents(self.wid)
-        x, y = self.s.client_origin(self.wid)
-        return x - left, y - top, CLIENT_W + left + right, CLIENT_H + top + bottom
-
-    def grab(self, rect):
-        return self.s.grab_client(self.wid, *rect)
-
-
-def wait_file(path, expected, timeout=30.0):
-    """Waits until path holds exactly expected (the destination appears whole, so a partial
-    file is a fault, not a moment to wait through)."""
-    def matches():
-        try:
-            if os.stat(path).st_size != len(expected):
-                return False
-            with open(path, "rb") as f:
-                return f.read() == expected
-        except FileNotFoundError:
-            return False
-    wait_for(f"{path} to hold the expected {len(expected)} bytes", matches, timeout=timeout, interval=0.05)
+    def __init__(self, case, short_paths=False):
+        super().__init__(case, ARGS.program, ARGS.out, short_paths=short_paths)
 
 
 def assert_command_agrees(case, source, expected):
@@ -175,16 +45,6 @@ def assert_command_agrees(case, source, expected):
     if ARGS.copy:
         out = subprocess.run([ARGS.copy, source, "-"], capture_output=True, check=True).stdout
         case.assertTrue(out == expected, f"rq54-copy wrote {len(out)} bytes that differ from the window's")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 class Start(unittest.TestCase):
@@ -409,10 +269,7 @@ class Typing(unittest.TestCase):
         p = Program(self)
         src, dst = p.path("source.txt"), p.path("destination.txt")
         write(src, b"banana\r\n")
-        p.choose("alt+s", "Open existing file", src)
-        p.choose("alt+d", "Save file as", dst)
-        p.click(BU_DOIT)
-        wait_file(dst, b"bXX\r\n")
+        p.copy_through(src, dst, b"bXX\r\n")
 
         p.click(ME_DEST)
         p.park_pointer()
@@ -470,15 +327,8 @@ class LargeFiles(unittest.TestCase):
         write(src, data)
         for big in (src, dst):
             self.addCleanup(lambda f=big: os.path.exists(f) and os.remove(f))
-        p.choose("alt+s", "Open existing file", src)
-        p.choose("alt+d", "Save file as", dst)
-
-        started = time.monotonic()
-        p.s.click_client(p.wid, *centre(BU_DOIT))
-        wait_file(dst, expected, timeout=300)
-        p.sync(timeout=300)
-        print(f"\n  {tag}: 'Do it' on {len(data)} bytes done and painted after "
-              f"{time.monotonic() - started:.2f} s", file=sys.stderr)
+        took = p.copy_through(src, dst, expected, timeout=300)
+        print(f"\n  {tag}: 'Do it' on {len(data)} bytes done and painted after {took:.2f} s", file=sys.stderr)
         p.assert_no_other_window()
 
         slow = []

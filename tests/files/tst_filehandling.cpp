@@ -22,6 +22,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -384,7 +385,11 @@ private Q_SLOTS:
     void writerAfterAFailedWrite();
     void modesWithoutUnnamedFiles_data();
     void modesWithoutUnnamedFiles();
+    void namedTemporaryWhileTheTextComes_data();
+    void namedTemporaryWhileTheTextComes();
     void inPlaceWriterHoldsALongStream();
+    void inPlaceHeldTextFolder_data();
+    void inPlaceHeldTextFolder();
     void sourceInPieces();
     void standardStreams_data();
     void standardStreams();
@@ -593,22 +598,23 @@ void TestFileHandling::inPlaceEndedWhileWriting()
 
 void TestFileHandling::inPlaceConcurrentWriters()
 {
-    // Eight commands overwrite one 100 MB destination in place at once. Each one either writes it
+    // Eight commands overwrite one 4 MiB destination in place at once. Each one either writes it
     // whole or is refused ("Unable to create file", the file left to the one writing it); what
-    // stays is one of their texts, whole.
+    // stays is one of their texts, whole. A few MiB are enough: the pauses below, not the sizes,
+    // make the writers overlap, and without the lock every run here ended in a mixed file.
     constexpr int kWriters = 8;
     QTemporaryDir dir;
     QVERIFY(dir.isValid() && chmodTo(dir.path(), 0755));
     const QString locked = dir.filePath(QStringLiteral("locked"));
     const QString out = locked + QStringLiteral("/out.txt");
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("locked")));
-    QVERIFY(writeFile(out, QByteArray(100 << 20, 'o')) && chmodTo(out, 0666));
+    QVERIFY(writeFile(out, QByteArray(4 << 20, 'o')) && chmodTo(out, 0666));
     // Texts of different lengths, some longer than the old one: each writer writes past the old
     // end first, then the old part, then sets the length.
     std::vector<QByteArray> hashes{hashOf(readFile(out))};
     QStringList sources;
     for (int i = 0; i < kWriters; ++i) {
-        const QByteArray text = unchangedByTheMassage(char('A' + i), qsizetype(72 + 6 * i) << 20);
+        const QByteArray text = unchangedByTheMassage(char('A' + i), qsizetype(12 + i) << 18);
         sources.append(dir.filePath(QStringLiteral("in%1.txt").arg(i)));
         QVERIFY(writeFile(sources.last(), text) && chmodTo(sources.last(), 0644));
         hashes.push_back(hashOf(text));
@@ -902,6 +908,60 @@ void TestFileHandling::modesWithoutUnnamedFiles()
     QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("out.txt")}));
 }
 
+void TestFileHandling::namedTemporaryWhileTheTextComes_data()
+{
+    // The destination's name, and what the name of the new file beside it starts with.
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("oldMode"); // -1: no old file
+    QTest::addColumn<QByteArray>("temporaryStart");
+    QTest::newRow("new file") << QByteArray("out.txt") << -1 << QByteArray(".out.txt.rq54-");
+    QTest::newRow("existing file") << QByteArray("out.txt") << 0644 << QByteArray(".out.txt.rq54-");
+    QTest::newRow("hidden file") << QByteArray(".out") << 0604 << QByteArray("..out.rq54-");
+    // 255 bytes, the most a name may have: cut to leave room for the rest, between characters.
+    const QByteArray longest = QByteArray("\xC3\xA9").repeated(127) + 'x';
+    QTest::newRow("a name as long as names go") << longest << 0644
+                                                << '.' + QByteArray("\xC3\xA9").repeated(121) + ".rq54-";
+}
+
+void TestFileHandling::namedTemporaryWhileTheTextComes()
+{
+    // Where the new file must have a name from the start, a user who finds it (after a kill, say)
+    // can tell from the name which file it was to become; and until the text is complete nobody
+    // but its owner may open it.
+    QFETCH(QByteArray, name);
+    QFETCH(int, oldMode);
+    QFETCH(QByteArray, temporaryStart);
+    if (kAddressSanitizer)
+        QSKIP("the address sanitizer's runtime must be the first library loaded");
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QFile::decodeName(name));
+    if (oldMode >= 0)
+        QVERIFY(writeFile(out, "old") && chmodTo(out, mode_t(oldMode)));
+    testsupport::ChildLimits limits;
+    limits.preload = QStringLiteral(RQ54_TEST_FS_PATH);
+    limits.environment = {QStringLiteral("RQ54_TEST_NAMED_TEMPORARY=1")};
+    const std::unique_ptr<QProcess> p = testsupport::startCopy({QStringLiteral("-"), out}, limits);
+    QVERIFY(p->waitForStarted());
+    p->write("banana\r\n");
+    QStringList beside;
+    for (int i = 0; i < 1000 && beside.size() < 1 + (oldMode >= 0); ++i) {
+        QTest::qWait(10);
+        beside = entries(dir.path());
+    }
+    beside.removeOne(QFile::decodeName(name));
+    QCOMPARE(beside.size(), 1);
+    const QByteArray temporary = QFile::encodeName(beside.first());
+    QCOMPARE(temporary.first(std::min(temporary.size(), temporaryStart.size())), temporaryStart);
+    QCOMPARE(temporary.size(), temporaryStart.size() + 6);
+    QCOMPARE(int(statOf(dir.filePath(beside.first())).st_mode & 07777), 0600);
+    p->closeWriteChannel();
+    const auto result = testsupport::finishCopy(*p);
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(readFile(out), QByteArray("bXX\r\n"));
+    QCOMPARE(entries(dir.path()), QStringList{QFile::decodeName(name)});
+}
+
 void TestFileHandling::inPlaceWriterHoldsALongStream()
 {
     // In place, the whole size must be known before the old text is touched, so the writer holds
@@ -943,6 +1003,98 @@ void TestFileHandling::inPlaceWriterHoldsALongStream()
         QSKIP("cannot become another user here");
     QCOMPARE(WEXITSTATUS(status), 0);
     QVERIFY(readFile(setup.out) == piece.repeated(kPieces));
+    QVERIFY(chmodTo(setup.locked, 0755));
+    QCOMPARE(entries(setup.locked), QStringList{QStringLiteral("out.txt")});
+}
+
+void TestFileHandling::inPlaceHeldTextFolder_data()
+{
+    // TMPDIR, with @ for the test's folder (empty: unset); the system folder as it is, read-only
+    // or nearly full; the failure, if any, and its reason.
+    enum SystemFolder { kUsable, kReadOnly, kFull };
+    QTest::addColumn<QByteArray>("tmpdir");
+    QTest::addColumn<int>("systemFolder");
+    QTest::addColumn<QByteArray>("failure");
+    QTest::addColumn<int>("reason");
+    QTest::newRow("TMPDIR unset") << QByteArray() << int(kUsable) << QByteArray() << 0;
+    QTest::newRow("TMPDIR a missing folder") << QByteArray("@/missing") << int(kUsable) << QByteArray() << 0;
+    QTest::newRow("TMPDIR a file") << QByteArray("@/in.txt") << int(kUsable) << QByteArray() << 0;
+    QTest::newRow("TMPDIR a folder we may not write") << QByteArray("@/locked") << int(kUsable) << QByteArray() << 0;
+    QTest::newRow("no folder works")
+        << QByteArray("@/missing") << int(kReadOnly)
+        << QByteArray("Stream write error in the temporary folders \"@/missing\" and \"/tmp\"") << EROFS;
+    QTest::newRow("TMPDIR unset, the system folder read-only")
+        << QByteArray() << int(kReadOnly) << QByteArray("Stream write error in the temporary folder \"/tmp\"") << EROFS;
+    QTest::newRow("the system folder full")
+        << QByteArray() << int(kFull) << QByteArray("Stream write error in the temporary folder \"/tmp\"") << ENOSPC;
+}
+
+void TestFileHandling::inPlaceHeldTextFolder()
+{
+    // A text held past memory goes to the temporary folder the user named, or to the system's
+    // where that one is unusable, and a failure there says which folder it was: the destination's
+    // own disk is not the one that failed. As another user, in a mount namespace of its own where
+    // /tmp is replaced; the files are reached from the working folder, which the mount leaves be.
+    QFETCH(QByteArray, tmpdir);
+    QFETCH(int, systemFolder);
+    QFETCH(QByteArray, failure);
+    QFETCH(int, reason);
+    SKIP_UNLESS_ROOT();
+    InPlaceSetup setup({}, "keep me");
+    QVERIFY(setup.ok);
+    const QByteArray folder = native(setup.dir.path());
+    tmpdir.replace('@', folder);
+    failure.replace('@', folder);
+    const QByteArray piece = unchangedByTheMassage('q', 1 << 20);
+    constexpr int kPieces = 12;
+    int told[2];
+    QCOMPARE(::pipe(told), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(told[0]);
+        if (::chdir(folder.constData()) != 0)
+            ::_exit(126);
+        if (systemFolder != 0) {
+            const char *const options = systemFolder == 1 ? "size=1m" : "size=1m,mode=1777";
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", "/tmp", "tmpfs", systemFolder == 1 ? MS_RDONLY : 0, options) != 0)
+                ::_exit(124);
+        }
+        if (tmpdir.isEmpty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", tmpdir.constData(), 1);
+        if (::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(125);
+        try {
+            rq54::DestinationWriter writer(FilePath::fromString(QStringLiteral("locked/out.txt")));
+            for (int i = 0; i < kPieces; ++i)
+                writer.write(piece);
+            writer.commit();
+        } catch (const CopyError &e) {
+            const QByteArray what = e.bytes() + '\n' + QByteArray::number(e.systemError());
+            ::_exit(::write(told[1], what.constData(), size_t(what.size())) == what.size() ? 12 : 13);
+        }
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    QByteArray what;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(told[0], buffer, sizeof buffer)) > 0;)
+        what.append(buffer, got);
+    ::close(told[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 124)
+        QSKIP("cannot mount a folder of its own over /tmp here");
+    if (WEXITSTATUS(status) == 125)
+        QSKIP("cannot become another user here");
+    QCOMPARE(what, failure.isEmpty() ? QByteArray() : failure + '\n' + QByteArray::number(reason));
+    QCOMPARE(WEXITSTATUS(status), failure.isEmpty() ? 0 : 12);
+    QVERIFY(readFile(setup.out) == (failure.isEmpty() ? piece.repeated(kPieces) : QByteArray("keep me")));
     QVERIFY(chmodTo(setup.locked, 0755));
     QCOMPARE(entries(setup.locked), QStringList{QStringLiteral("out.txt")});
 }

@@ -97,6 +97,8 @@ private Q_SLOTS:
     void kernelsAgreeOnLongerSequences();
     void validPrefixIsAResumePoint_data();
     void validPrefixIsAResumePoint();
+    void massagedPrefixAtEveryLengthAndAlignment_data();
+    void massagedPrefixAtEveryLengthAndAlignment();
 };
 
 void TestSourceFormat::decoding_data()
@@ -115,7 +117,7 @@ void TestSourceFormat::decoding()
     QCOMPARE(hex(referenceDecode(raw)), hex(text));
     for (Isa isa : rq54::kernels::availableIsas()) {
         // Also where a vector block boundary cuts through the text, and at its end.
-        for (qsizetype pad : {0, 13, 30, 31, 61}) {
+        for (qsizetype pad : {0, 13, 30, 31, 61, 62, 63, 64, 125, 127}) {
             const QByteArray padding(pad, '.');
             QCOMPARE(hex(kernelDecode(padding + withoutNul(raw), isa)), hex(padding + referenceDecode(withoutNul(raw))));
         }
@@ -189,15 +191,16 @@ void TestSourceFormat::kernelsAgreeOnRandomText()
 void TestSourceFormat::kernelsAgreeOnEveryTwoByteSequence_data()
 {
     QTest::addColumn<int>("offset");
-    // At the start, on each side of a 16- and 32-byte block boundary, and at the very end.
-    for (int offset : {0, 14, 15, 16, 30, 31, 32, 63, 68})
+    // At the start, on each side of a 16-, 32- and 64-byte block boundary, of the second 64-byte
+    // block's end, and at the very end.
+    for (int offset : {0, 14, 15, 16, 30, 31, 32, 62, 63, 64, 126, 127, 132})
         QTest::newRow(qPrintable(QStringLiteral("at %1").arg(offset))) << offset;
 }
 
 void TestSourceFormat::kernelsAgreeOnEveryTwoByteSequence()
 {
     QFETCH(int, offset);
-    QByteArray buf(70, 'x');
+    QByteArray buf(134, 'x');
     for (int b0 = 1; b0 < 256; ++b0) {
         for (int b1 = 1; b1 < 256; ++b1) {
             buf[offset] = char(b0);
@@ -216,7 +219,7 @@ void TestSourceFormat::kernelsAgreeOnEveryTwoByteSequence()
 void TestSourceFormat::kernelsAgreeOnLongerSequences_data()
 {
     QTest::addColumn<int>("offset");
-    for (int offset : {14, 30, 66})
+    for (int offset : {14, 30, 62, 66, 125})
         QTest::newRow(qPrintable(QStringLiteral("at %1").arg(offset))) << offset;
 }
 
@@ -227,7 +230,7 @@ void TestSourceFormat::kernelsAgreeOnLongerSequences()
     QFETCH(int, offset);
     static const unsigned char third[] = {0x20, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
     static const unsigned char fourth[] = {0x20, 0x80, 0xC2};
-    QByteArray buf(70, 'x');
+    QByteArray buf(134, 'x');
     for (int lead = 0xC0; lead < 256; ++lead) {
         for (int second = 1; second < 256; ++second) {
             for (unsigned char b2 : third) {
@@ -278,10 +281,58 @@ void TestSourceFormat::validPrefixIsAResumePoint()
         if (!valid) {
             // Never past the first malformed sequence, and no further back than a vector block
             // and a character or so.
+            const qsizetype block = isa == Isa::Avx512 ? 64 : 32;
             qsizetype firstBad = 0;
             referenceDecode(raw, &firstBad);
             QVERIFY(qsizetype(p) <= firstBad);
-            QVERIFY(qsizetype(p) + 32 + 6 >= firstBad);
+            QVERIFY(qsizetype(p) + block + 6 >= firstBad);
+        }
+    }
+}
+
+void TestSourceFormat::massagedPrefixAtEveryLengthAndAlignment_data()
+{
+    QTest::addColumn<int>("isaIndex");
+    const auto isas = rq54::kernels::availableIsas();
+    for (int i = 0; i < int(isas.size()); ++i)
+        QTest::newRow(rq54::kernels::isaName(isas[size_t(i)])) << i;
+}
+
+void TestSourceFormat::massagedPrefixAtEveryLengthAndAlignment()
+{
+    // The fused check and massage: its prefix obeys the validator's rules, its output is the
+    // massage of exactly that prefix, at every length up to a few of the widest blocks, at every
+    // alignment, with an error anywhere (or none), and nothing is written past the room.
+    QFETCH(int, isaIndex);
+    const Isa isa = rq54::kernels::availableIsas()[size_t(isaIndex)];
+    QRandomGenerator rng(11);
+    const QByteArray sentinel(64, '\x5A');
+    for (int n = 0; n <= 260; ++n) {
+        for (int shift = 0; shift < 64; shift += (n < 140 ? 1 : 9)) {
+            QByteArray raw = withoutNul(randomText(rng, n + 8, shift % 3 ? 0 : 40)).left(n);
+            if (raw.size() < n)
+                continue;
+            if (n && shift % 4 == 1)
+                raw[rng.bounded(n)] = char(0xC0 | rng.bounded(0x40)); // a lead byte somewhere, often malformed
+            for (char &c : raw) // plenty to drop and to change, the sequences left as they are
+                if (static_cast<unsigned char>(c) < 0x80 && rng.bounded(3) == 0)
+                    c = rng.bounded(2) ? 'a' : 'n';
+            QByteArray in(shift, '.');
+            in += raw;
+            QByteArray out(shift + n + qsizetype(rq54::kernels::kMassageSlack), '\0');
+            out += sentinel;
+            const auto got = rq54::kernels::massageValidPrefix(in.constData() + shift, size_t(n), out.data() + shift, isa);
+            qsizetype firstBad = n;
+            const bool valid = referenceDecode(raw, &firstBad) == raw;
+            QVERIFY(got.valid <= size_t(n));
+            QCOMPARE(got.valid == size_t(n), valid);
+            if (!valid)
+                QVERIFY(qsizetype(got.valid) <= firstBad);
+            const QByteArray prefix = raw.left(qsizetype(got.valid));
+            QCOMPARE(referenceDecode(prefix), prefix);
+            QCOMPARE(QByteArray(out.constData() + shift, qsizetype(got.written)).toHex(' '),
+                     rq54::test::referenceMassage(prefix).toHex(' '));
+            QCOMPARE(out.right(sentinel.size()), sentinel);
         }
     }
 }

@@ -75,6 +75,19 @@ void checkKernels(const char *in, std::size_t n, std::size_t shift, std::size_t 
         const std::size_t got = kernels::massage(raw.data(), n, out.data(), isa);
         check(got == massagedLength && std::memcmp(out.data(), massaged.data(), got) == 0, "massage", isa);
 
+        // The fused check and massage: the validator's rules for its prefix, the plain massage of
+        // exactly that prefix for its output.
+        const Buffer fusedIn(noNul.constData(), n, shift);
+        const Buffer fusedOut(nullptr, 0, shift, n + kernels::kMassageSlack);
+        const kernels::MassagedPrefix prefix = kernels::massageValidPrefix(fusedIn.data(), n, fusedOut.data(), isa);
+        check(prefix.valid <= std::size_t(firstBad) && (std::size_t(firstBad) < n || prefix.valid == n) &&
+                  std::memcmp(fusedIn.data(), decoded.constData(), prefix.valid) == 0,
+              "massageValidPrefix prefix", isa);
+        std::vector<char> prefixMassaged(prefix.valid + kernels::kMassageSlack);
+        const std::size_t prefixLength = kernels::massage(noNul.constData(), prefix.valid, prefixMassaged.data(), Isa::Scalar);
+        check(prefix.written == prefixLength && std::memcmp(fusedOut.data(), prefixMassaged.data(), prefixLength) == 0,
+              "massageValidPrefix text", isa);
+
         std::vector<qint64> starts;
         starts.reserve(kernels::countLineBreaks(raw.data(), from, to, isa));
         check(starts.capacity() >= scalarStarts.size(), "countLineBreaks", isa);

@@ -23,7 +23,7 @@
 //   v setPlainText(a piece, arg)            w paint the box     x setPlainText("")
 //   y type an ASCII character (arg)         z selectAll()
 
-#include "failing_allocator.h"
+#include "allocfail.h"
 #include "textbox.h"
 
 #include <QApplication>
@@ -630,9 +630,9 @@ private:
         bool failed = false;
         g_app->failed = false;
         {
-            std::optional<fuzzalloc::FailingAllocation> failing;
+            std::optional<allocfail::Failing> failing;
             if (failAt)
-                failing.emplace(failAt, g_trace);
+                failing.emplace(failAt, allocfail::Options{.everyAfter = false, .ourCodeOnly = true, .report = g_trace});
             try {
                 act();
             } catch (const std::bad_alloc &) {

@@ -13,6 +13,14 @@
 // Counting and failing apply to the thread that asked for them only, so the allocations of Qt's
 // own threads neither use up a count nor fail.
 //
+// A failure can also be limited to the allocations made for the program's own code, leaving out
+// what Qt's GUI and widget libraries (or any other shared library but the runtime's) allocate for
+// themselves: those are built without exceptions and take a failed allocation for a fatal error
+// (or do not look at the pointer at all), so failing there would only show that Qt ends the
+// program, which nothing here can change. An allocation is made for our code when the first frame
+// above it that is neither the C and C++ runtime nor QtCore (which throws std::bad_alloc where it
+// cannot allocate) lies in the program itself, the code under test being linked into it.
+//
 // The usual loop, failing the first, second, third... allocation of an operation in turn until it
 // runs through without one failing:
 //
@@ -56,13 +64,27 @@ private:
     std::uint64_t m_start;
 };
 
+struct Options
+{
+    // The nth allocation and every later one fail, for code that would otherwise get past a single
+    // failure by trying again.
+    bool everyAfter = false;
+    // Only the allocations made for the program's own code (see above) count towards n and fail.
+    // Where the loaded libraries lie is read when such a Failing is made, into one table for the
+    // process: arm it on one thread at a time.
+    bool ourCodeOnly = false;
+    // The failing allocation prints where it was made (the sanitizer's stack trace where one is
+    // linked in, glibc's backtrace otherwise), to tell which allocation a failing case failed.
+    bool report = false;
+};
+
 // While it lives, the calling thread's nth allocation from its creation on fails (n = 1: the very
-// next one). With every_after, that one and every later one fail, for code that would otherwise
-// get past a single failure by trying again. Only one may be alive per thread.
+// next one; 0: none). Only one may be alive per thread.
 class Failing
 {
 public:
     explicit Failing(std::uint64_t n, bool everyAfter = false) noexcept;
+    Failing(std::uint64_t n, const Options &options) noexcept;
     ~Failing();
     Failing(const Failing &) = delete;
     Failing &operator=(const Failing &) = delete;

@@ -22,6 +22,8 @@ private Q_SLOTS:
     void countsAndStopsOnceThroughWhole();
     void everyAfterKeepsFailing();
     void otherThreadsAreLeftAlone();
+    void ourCodeOnly_data();
+    void ourCodeOnly();
 };
 
 namespace {
@@ -124,6 +126,18 @@ bool viaByteArrayAppend()
         return false;
     } catch (const std::bad_alloc &) {
         return a == QByteArray(10, 'x');
+    }
+}
+
+// Qt Test allocates this for itself (new[] in its own library), as Qt's GUI does for its caches.
+bool viaAnotherLibrary()
+{
+    try {
+        const std::unique_ptr<char[]> p(QTest::toHexRepresentation("ab", 2));
+        escape(p.get());
+        return false;
+    } catch (const std::bad_alloc &) {
+        return true;
     }
 }
 
@@ -234,6 +248,33 @@ void TestAllocFail::otherThreadsAreLeftAlone()
         QVERIFY(thread->wait(10000));
     }
     QVERIFY(otherGotMemory);
+}
+
+void TestAllocFail::ourCodeOnly_data()
+{
+    QTest::addColumn<Attempt>("attempt");
+    QTest::addColumn<bool>("ours");
+    QTest::newRow("malloc in our code") << Attempt(viaMalloc) << true;
+    QTest::newRow("operator new in our code") << Attempt(viaNew) << true;
+    // QtCore allocates inside QByteArray's constructor: the stack above it tells whose it is.
+    QTest::newRow("QByteArray made by our code (through QtCore)") << Attempt(viaByteArray) << true;
+    QTest::newRow("Qt Test's own allocation") << Attempt(viaAnotherLibrary) << false;
+}
+
+void TestAllocFail::ourCodeOnly()
+{
+    QFETCH(Attempt, attempt);
+    QFETCH(bool, ours);
+    allocfail::Options options;
+    options.ourCodeOnly = true;
+    const allocfail::Failing failing(1, options);
+    QCOMPARE(attempt(), ours);
+    QCOMPARE(failing.failed(), ours);
+    if (!ours) {
+        // Another library's allocation used up nothing: the next of ours is the first.
+        QCOMPARE(viaMalloc(), true);
+        QCOMPARE(failing.failed(), true);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAllocFail)

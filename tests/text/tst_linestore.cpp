@@ -462,7 +462,7 @@ void TestLineStore::replaceWithOwnText()
     // The inserted text is a view into the store's own buffer, which the replace moves.
     store.replace({0, 0}, {0, 0}, store[2]);
     QCOMPARE(linesOf(store), (QByteArrayList{"ghiabc", "def", "ghi"}));
-    const QByteArrayView all = store.bytes();
+    const auto all = store.bytes();
     store.replace({1, 1}, {1, 2}, all);
     QCOMPARE(linesOf(store), (QByteArrayList{"ghiabc", "dghiabc", "def", "ghi", "f", "ghi"}));
 }

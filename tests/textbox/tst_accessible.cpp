@@ -289,17 +289,19 @@ private Q_SLOTS:
     void wordAtPunctuationAnswers();
     void itemsMatchTheReference_data();
     void itemsMatchTheReference();
-    void windowAroundTheCaret_data();
-    void windowAroundTheCaret();
+    void wholeTextAtEveryCaret_data();
+    void wholeTextAtEveryCaret();
     void rolesAndStatesAsQtsEditor_data();
     void rolesAndStatesAsQtsEditor();
+    void attributeRunsAsQtsEditor_data();
+    void attributeRunsAsQtsEditor();
     void eventsOfEdits_data();
     void eventsOfEdits();
     void oneEventForARefill();
     void editableTextInterface();
     void frozenBoxReadsNothing();
     void boxWithoutLinesAnswers();
-    void boxFollowsCaretAndEditsWithTinyWindows();
+    void boxFollowsCaretAndEditsWithTinyPieces();
 };
 
 void TestAccessible::wordAtPunctuationAnswers_data()
@@ -375,7 +377,7 @@ void TestAccessible::itemsMatchTheReference()
 {
     QFETCH(QByteArrayList, lines);
     const rq54::LineStore store = storeOf(lines);
-    const AccessibleText unit(store, 0);
+    const AccessibleText unit(store);
 
     QString whole;
     std::vector<int> lineStarts;
@@ -395,73 +397,74 @@ void TestAccessible::itemsMatchTheReference()
 
     compareWithReference(unit, lineStarts);
 
-    // Again in windows of a few bytes, at carets all along the text: items are cut at the
-    // window's edges and agree with the reference over the window's text.
-    const AccessibleText all(store, 0, store.bytes().size() + 1);
-    const int step = std::max(1, all.size() / 150);
-    for (qint64 windowBytes : {2, 5, 11}) {
-        for (int index = 0; index <= all.size(); index += step) {
-            const AccessibleText w(store, all.byteAt(index), windowBytes);
-            const int first = all.indexOf(w.firstByte());
-            std::vector<int> starts;
-            for (int start : lineStarts) {
-                if (start > first && start <= first + w.size())
-                    starts.push_back(start - first);
-            }
-            compareWithReference(w, starts);
-            if (QTest::currentTestFailed()) {
-                qWarning("window of %lld bytes from byte %lld", static_cast<long long>(windowBytes),
-                         static_cast<long long>(w.firstByte()));
-                return;
+    // Again in pieces of a few bytes: lines and the whole text as before; characters, words and
+    // sentences hold their offset, stay inside its line, and are the reference's wherever the
+    // line is decoded whole (three pieces or less).
+    const Reference lineRef(whole, lineStarts, QAccessible::LineBoundary);
+    for (qint64 pieceBytes : {2, 5, 11}) {
+        const AccessibleText cut(store, pieceBytes);
+        QCOMPARE(cut.text(), whole);
+        for (auto [kind, name] : AllKinds) {
+            const Reference ref(whole, lineStarts, kind);
+            for (int offset = 0; offset <= cut.size(); ++offset) {
+                const Range r = cut.at(offset, kind);
+                const Range line = lineRef.at(offset);
+                const bool shortLine = store.Count() == 0 ||
+                    store.lineLength(store.positionOf(cut.byteAt(offset)).line) <= 3 * pieceBytes;
+                if (shortLine || kind == QAccessible::LineBoundary || kind == QAccessible::ParagraphBoundary ||
+                    kind == QAccessible::NoBoundary) {
+                    QCOMPARE(describe(name, "at", offset, r, whole), describe(name, "at", offset, ref.at(offset), whole));
+                } else if (offset < line.end && whole[offset] != u'\n') {
+                    QVERIFY2(line.start <= r.start && r.start <= offset && offset < r.end && r.end <= line.end,
+                             qPrintable(describe(name, "at", offset, r, whole) + u" in pieces of %1"_s.arg(pieceBytes)));
+                }
             }
         }
     }
 }
 
-void TestAccessible::windowAroundTheCaret_data()
+void TestAccessible::wholeTextAtEveryCaret_data()
 {
     QTest::addColumn<QByteArrayList>("lines");
-    QTest::addColumn<qint64>("windowBytes");
-    const QByteArrayList mixed{"ab\xc3\xa9" "cd", "", "\xf0\x9f\x91\x8d" "x\xe2\x82\xac", "y\r", "\nz", "end"};
-    for (qint64 w : {1, 2, 3, 4, 5, 7})
-        QTest::addRow("mixed, blocks of %lld", static_cast<long long>(w)) << mixed << w;
-    QTest::newRow("two blocks exactly") << QByteArrayList{"abc", "d"} << qint64(3); // 3 + CR LF + 1 bytes
-    QTest::newRow("the default size") << QByteArrayList(3000, "line of text") << AccessibleText::DefaultWindowBytes;
+    QTest::addColumn<int>("blockShift");
+    const QByteArrayList mixed{"ab\xc3\xa9" "cd", "", "\xf0\x9f\x91\x8d" "x\xe2\x82\xac", "y\r", "\nz", "\xff" "end"};
+    for (int shift : {0, 1, 2, 6})
+        QTest::addRow("mixed, blocks of %d lines", 1 << shift) << mixed << shift;
+    QTest::newRow("more than three pieces") << QByteArrayList(3000, "line of text") << 6;
 }
 
-// Every caret position: the window is a slice of the whole text cut at characters, holds the
-// caret, reaches a block past the caret's either way, and stays put while the caret stays in its
-// block; a text of up to two blocks is read whole.
-void TestAccessible::windowAroundTheCaret()
+// Wherever the caret is, assistive technology reads the whole text in offsets of the whole text:
+// its count, from its first character, the caret at its place in it.
+void TestAccessible::wholeTextAtEveryCaret()
 {
     QFETCH(QByteArrayList, lines);
-    QFETCH(qint64, windowBytes);
-    const rq54::LineStore store = storeOf(lines);
-    const qint64 size = store.bytes().size() - 2;
-    const AccessibleText whole(store, 0, size + 1);
-    std::map<qint64, qint64> firstByteOfBlock;
-    const int step = whole.size() > 10000 ? 37 : 1;
+    QFETCH(int, blockShift);
+    TextBox box;
+    rq54::LineStore store(rq54::LineStore::Layout{blockShift, 64});
+    for (const QByteArray &line : lines)
+        store.Add(line);
+    box.Lines() = store;
+    box.show();
+    QStringList decoded;
+    for (const QByteArray &line : lines)
+        decoded << rq54::Utf8Window::decode(line).text;
+    const QString whole = decoded.join(u'\n');
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(&box)->textInterface();
+    const int step = whole.size() > 10000 ? 997 : 1;
     for (int index = 0; index <= whole.size(); index += step) {
-        const qint64 caret = whole.byteAt(index); // a caret is never inside a character
-        const AccessibleText w(store, caret, windowBytes);
-        const qint64 endByte = w.byteAt(w.size());
-        QVERIFY2(w.firstByte() <= caret && caret <= endByte, qPrintable(u"caret %1"_s.arg(caret)));
-        const int first = whole.indexOf(w.firstByte());
-        QCOMPARE(whole.byteAt(first), w.firstByte());
-        QCOMPARE(whole.byteAt(whole.indexOf(endByte)), endByte);
-        QCOMPARE(w.text(), whole.text().mid(first, w.size()));
-        const qint64 block = std::max<qint64>(0, std::min(caret, size - 1)) / windowBytes;
-        QVERIFY(w.firstByte() <= std::max<qint64>(0, (block - 1) * windowBytes) + 3);
-        QVERIFY(endByte >= std::min(size, (block + 2) * windowBytes));
-        QVERIFY(endByte - w.firstByte() <= 3 * windowBytes + 4);
-        if (size <= 2 * windowBytes)
-            QCOMPARE(w.text(), whole.text());
-        const auto known = firstByteOfBlock.try_emplace(block, w.firstByte()).first;
-        QCOMPARE(w.firstByte(), known->second);
-        for (int i = 0; i <= w.size(); ++i) {
-            const int back = w.indexOf(w.byteAt(i));
-            QVERIFY(back == i || (back == i - 1 && w.text()[i].isLowSurrogate()));
-        }
+        if (index > 0 && whole[index - 1].isHighSurrogate())
+            continue;
+        const qint64 caret = AccessibleText(box.Lines()).byteAt(index);
+        box.setCursorPosition(box.positionOfOffset(caret));
+        QCOMPARE(text->characterCount(), int(whole.size()));
+        QCOMPARE(text->cursorPosition(), index);
+        if (step == 1 || index == 0)
+            QCOMPARE(text->text(0, text->characterCount()), whole);
+        int start = -1;
+        int end = -1;
+        const QString line = text->textAtOffset(index, QAccessible::LineBoundary, &start, &end);
+        QCOMPARE(line, whole.mid(start, end - start));
+        QVERIFY(start == 0 || whole[start - 1] == u'\n');
     }
 }
 
@@ -499,6 +502,47 @@ void TestAccessible::rolesAndStatesAsQtsEditor()
     QCOMPARE(ours->editableTextInterface() != nullptr, !readOnly);
     box->setAccessibleName(u"Source text"_s);
     QCOMPARE(ours->text(QAccessible::Name), u"Source text"_s);
+}
+
+void TestAccessible::attributeRunsAsQtsEditor_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one line") << u"line two"_s;
+    QTest::newRow("lines") << u"one\ntwo words\n\n--- third"_s;
+    QTest::newRow("empty") << QString();
+    QTest::newRow("ends in an empty line") << u"x\n"_s;
+    QTest::newRow("beyond the BMP") << u"\U0001F44D \u00e9\n\u65e5\u672c"_s;
+    QTest::newRow("a line of 20,000 characters") << u"first\n"_s + QString(20000, u'w') + u"\nlast"_s;
+}
+
+// A screen reader joins the attribute runs it is given to read a line: the run that holds an
+// offset, with the attributes Qt's own editor gives there, at every offset (also the end, -1 and
+// the caret's -2).
+void TestAccessible::attributeRunsAsQtsEditor()
+{
+    QFETCH(QString, text);
+    QWidget window;
+    auto *box = new TextBox(&window);
+    auto *peer = new QPlainTextEdit(&window);
+    box->setPlainText(QString(text).replace(u'\n', u"\r\n"_s));
+    peer->setPlainText(text);
+    box->setGeometry(0, 0, 200, 60);
+    peer->setGeometry(0, 60, 200, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QAccessibleTextInterface *ours = QAccessible::queryAccessibleInterface(box)->textInterface();
+    QAccessibleTextInterface *qts = QAccessible::queryAccessibleInterface(peer)->textInterface();
+    QCOMPARE(ours->characterCount(), qts->characterCount());
+    for (int offset = -2; offset <= qts->characterCount() + 1; ++offset) {
+        int start = -9;
+        int end = -9;
+        int peerStart = -9;
+        int peerEnd = -9;
+        const QString attributes = ours->attributes(offset, &start, &end);
+        const QString peerAttributes = qts->attributes(offset, &peerStart, &peerEnd);
+        QCOMPARE(u"%1: %2..%3 %4"_s.arg(offset).arg(start).arg(end).arg(attributes),
+                 u"%1: %2..%3 %4"_s.arg(offset).arg(peerStart).arg(peerEnd).arg(peerAttributes));
+    }
 }
 
 void TestAccessible::eventsOfEdits_data()
@@ -597,9 +641,6 @@ void TestAccessible::oneEventForARefill()
         lines.Add("line");
     QTRY_COMPARE(log.events.size(), 1);
     QTest::qWait(20);
-    QString expected = u"line"_s;
-    while (expected.size() < 2 * rq54::AccessibleText::DefaultWindowBytes)
-        expected += u"\nline"_s;
     QCOMPARE(log.events.size(), 1);
     QCOMPARE(log.events.front().left(20), u"update@0 \"old\" \"line"_s);
     QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(&box)->textInterface();
@@ -652,7 +693,8 @@ void TestAccessible::frozenBoxReadsNothing()
     QCOMPARE(text->cursorPosition(), 0);
     QCOMPARE(text->selectionCount(), 0);
     text->setCursorPosition(3);
-    iface->editableTextInterface()->insertText(0, u"x"_s);
+    // Nothing to edit while frozen: assistive technology is told so rather than told it worked.
+    QVERIFY(!iface->editableTextInterface());
     QTest::qWait(20);
     QCOMPARE(log.events, QStringList());
     box.setFrozen(false);
@@ -690,16 +732,15 @@ void TestAccessible::boxWithoutLinesAnswers()
     QCOMPARE(log.events, QStringList{u"insert@0 \"first\""_s});
 }
 
-// With windows of a few bytes, the box's interface reads what the unit makes of the store at the
-// caret, at every caret position and after every edit: what it keeps between questions never
-// goes stale.
-void TestAccessible::boxFollowsCaretAndEditsWithTinyWindows()
+// With pieces of a few bytes, the box's interface reads what the unit makes of the store, at
+// every caret position and after every edit: nothing it answers from goes stale.
+void TestAccessible::boxFollowsCaretAndEditsWithTinyPieces()
 {
-    for (qint64 windowBytes : {1, 3, 4}) {
+    for (qint64 pieceBytes : {1, 3, 4}) {
         TextBox box;
         box.setPlainText(u"ab\u00e9\r\n\r\nx\U0001F44Dy\r\nend"_s);
         box.show();
-        TextBoxAccessible iface(&box, windowBytes);
+        TextBoxAccessible iface(&box, pieceBytes);
         for (int round = 0; round < 2; ++round) {
             const rq54::LineStore &lines = box.Lines();
             const qint64 size = lines.bytes().size() - 2;
@@ -708,7 +749,7 @@ void TestAccessible::boxFollowsCaretAndEditsWithTinyWindows()
                 if (box.clampedPosition(pos) != pos)
                     continue; // inside a character or a line break
                 box.setCursorPosition(pos);
-                const AccessibleText expected(lines, byte, windowBytes);
+                const AccessibleText expected(lines, pieceBytes);
                 QCOMPARE(iface.text(0, iface.characterCount()), expected.text());
                 QCOMPARE(iface.cursorPosition(), expected.indexOf(byte));
                 int start = -1;
@@ -717,7 +758,7 @@ void TestAccessible::boxFollowsCaretAndEditsWithTinyWindows()
                 QCOMPARE(iface.textAtOffset(-2, QAccessible::LineBoundary, &start, &end), expected.textOf(line));
                 QCOMPARE(start, line.start);
             }
-            // An edit at the caret's block changes the text read there.
+            // An edit at the caret changes the text read.
             box.setCursorPosition({0, 1});
             const QString before = iface.text(0, iface.characterCount());
             iface.insertText(iface.cursorPosition(), u"Z"_s);

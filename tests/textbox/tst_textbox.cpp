@@ -142,7 +142,7 @@ private Q_SLOTS:
     void wheelScrolls();
     void accessibility_data();
     void accessibility();
-    void accessibleWindowOfALongText();
+    void accessibleTextOfALongText();
     void editSignalsReplayTheStore();
     void outsideChangeSignalledOnce_data();
     void outsideChangeSignalledOnce();
@@ -837,7 +837,7 @@ void TestTextBox::accessibility()
     QCOMPARE(f.box->cursorPosition(), (TextPos{0, 2}));
 }
 
-void TestTextBox::accessibleWindowOfALongText()
+void TestTextBox::accessibleTextOfALongText()
 {
     QString text;
     for (int i = 0; i < 20000; ++i)
@@ -845,8 +845,11 @@ void TestTextBox::accessibleWindowOfALongText()
     Fixture f(text);
     f.box->setCursorPosition({15000, 2});
     QAccessibleTextInterface *iface = QAccessible::queryAccessibleInterface(f.box)->textInterface();
-    QVERIFY(iface->characterCount() <= 3 * 8192);
+    // The whole text (each CR LF one LF; the last one starts an empty last line), in offsets of the
+    // whole text.
+    QCOMPARE(iface->characterCount(), int(text.size()) - 20000);
     const int caret = iface->cursorPosition();
+    QCOMPARE(caret, int(text.indexOf(u"line 15000"_s)) - 15000 + 2);
     int start = -1;
     int end = -1;
     QCOMPARE(iface->textAtOffset(caret, QAccessible::LineBoundary, &start, &end), u"line 15000\n"_s);

@@ -3,11 +3,16 @@
 //   report_child SCENARIO FOLDER
 // Scenarios that answer the error report after a failed "Do it": ok, cancel, escape, close, again;
 // toolarge: the source exists, but a file-size limit stops the destination being written, then OK;
+// nothread: the address space limited so that no thread can start any more, just before "Do it",
+// then OK;
 // deleteall: no "Do it", but Ctrl+A and Delete in a destination box of 256 MiB with the address space
 // limited to a little more than is in use, then OK.
 // Scenarios that wait for an ending signal from outside: idle (says "idle" once the window is up);
-// save ("Do it" of a good source, during which the signal comes; see the preloaded sync hook).
+// save ("Do it" of a good source, during which the signal comes; see the preloaded sync hook);
+// fifo ("Do it" into the FIFO FOLDER/dest, which the test holds open and never reads).
 #include "application.h"
+#include "endingsignalwatch.h"
+#include "paintingthreads.h"
 #include "rq054u1.h"
 
 #include <QApplication>
@@ -61,7 +66,9 @@ int main(int argc, char **argv)
     if (argc != 3)
         return 2;
     rq54::holdBackEndingSignals();
-    rq54::QtApplication qtApplication(argc, argv);
+    if (rq54::keepPaintingThreads() == 0)
+        return 4;
+    rq54::EventBoundary qtApplication(argc, argv);
     const QString scenario = QString::fromLocal8Bit(argv[1]);
     const QString folder = QString::fromLocal8Bit(argv[2]);
 
@@ -69,9 +76,11 @@ int main(int argc, char **argv)
     TRQ054f1 &w = app.CreateForm<TRQ054f1>();
     QObject::connect(&w, &QObject::destroyed, [] { say("window destroyed"); });
     QString source = folder + u"/missing source"_s;
-    if (scenario == u"toolarge" || scenario == u"save") {
+    if (scenario == u"toolarge" || scenario == u"save" || scenario == u"nothread" || scenario == u"fifo") {
         source = folder + u"/source"_s;
-        if (!writeFile(source, QByteArray(64 * 1024, 'x')))
+        // More than a pipe holds, so that a write into a FIFO nobody reads cannot finish.
+        const qsizetype size = scenario == u"fifo" ? 4 << 20 : 64 * 1024;
+        if (!writeFile(source, QByteArray(size, 'x')))
             return 3;
     }
     if (scenario == u"toolarge") {
@@ -95,7 +104,7 @@ int main(int argc, char **argv)
             say("second report");
         QTimer::singleShot(0, &box, [&] {
             say(box.text().startsWith(u"Out of memory.\n"_s) ? "report shown: out of memory" : "report shown");
-            if (scenario == u"ok" || scenario == u"toolarge" || scenario == u"deleteall")
+            if (scenario == u"ok" || scenario == u"toolarge" || scenario == u"deleteall" || scenario == u"nothread")
                 box.defaultButton()->click();
             else if (scenario == u"cancel")
                 box.escapeButton()->click();
@@ -137,9 +146,21 @@ int main(int argc, char **argv)
             say(w.meDest->plainText() == u"xy" ? "went on" : "box broken");
             return app.Terminate();
         }
+        if (scenario == u"nothread") {
+            // Drawn once before the limit, so that only the action's own thread is new.
+            if (!QTest::qWaitForWindowExposed(&w))
+                return app.Terminate();
+            QCoreApplication::processEvents();
+            if (!limitAddressSpace(2 << 20)) {
+                say("no limit");
+                return app.Terminate();
+            }
+        }
+        if (scenario == u"fifo")
+            say("doing it");
         w.buDoLoadCopySave->click();
         say("went on");
-        if (scenario != u"save")
+        if (scenario != u"save" && scenario != u"fifo")
             return app.Terminate();
         // The signal that came during the save ends the program from here; should it not, this does.
         QTimer::singleShot(20000, &w, [&] {

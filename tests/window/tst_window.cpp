@@ -35,6 +35,9 @@
 
 #include <QThread>
 
+#include <QAccessible>
+#include <QSocketNotifier>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -42,6 +45,11 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -59,6 +67,67 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A FIFO for a destination, open for reading here so that the program's write finds a reader, but
+// read only once released: until then a write of more than a pipe holds cannot finish, and "Do it"
+// stays busy for as long as a test needs. Once released, whatever comes is read in the event loop,
+// whichever loop runs, and a writer that comes again later is read too.
+class HeldFifo
+{
+public:
+    explicit HeldFifo(const QString &path)
+    {
+        if (::mkfifo(QFile::encodeName(path).constData(), 0600) == 0)
+            m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~HeldFifo()
+    {
+        m_notifier.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    HeldFifo(const HeldFifo &) = delete;
+    HeldFifo &operator=(const HeldFifo &) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    void release()
+    {
+        m_notifier = std::make_unique<QSocketNotifier>(qintptr(m_fd), QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
+            if (drain())
+                return;
+            // No writer: a FIFO then reads as at its end at once; look again a little later.
+            m_notifier->setEnabled(false);
+            QTimer::singleShot(10, m_notifier.get(), [this] { m_notifier->setEnabled(true); });
+        });
+    }
+    // Reads what is waiting; false when no writer has it open.
+    bool drain()
+    {
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            if (got > 0)
+                m_received.append(buffer, got);
+            else
+                return got < 0;
+        }
+    }
+    const QByteArray &received() const { return m_received; }
+
+private:
+    int m_fd = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QByteArray m_received;
+};
+
+// A press as assistive technology makes it, through the button's action interface.
+void pressByAction(QAbstractButton *button)
+{
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+    if (accessible && accessible->actionInterface())
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
 }
 
 // GCC tells of the address sanitizer by a macro, clang only through __has_feature.
@@ -203,6 +272,19 @@ private:
         w->buSpecSource->click();
         w->buDest->click();
     }
+    // Runs the window in a child process as the program runs it (report_child.cpp plays the
+    // scenario), offscreen, with its settings kept in the case's folder: the file dialogs it makes
+    // must leave none.
+    void startChild(QProcess &child, const QString &scenario, const QString &files,
+                    const QProcessEnvironment &extra = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+        env.insert(extra);
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, files});
+    }
     void showAndActivate()
     {
         w->show();
@@ -268,6 +350,12 @@ private Q_SLOTS:
     void doIt();
     void doItTakesNoInputMeanwhile_data();
     void doItTakesNoInputMeanwhile();
+    void doItIsBusyForEveryWayIn_data();
+    void doItIsBusyForEveryWayIn();
+    void endRequestedDuringDoItEndsTheProgramAfterIt_data();
+    void endRequestedDuringDoItEndsTheProgramAfterIt();
+    void programStartsOrEndsUnderAnAddressSpaceLimit_data();
+    void programStartsOrEndsUnderAnAddressSpaceLimit();
 };
 
 void TestWindow::init()
@@ -1093,6 +1181,7 @@ void TestWindow::reportEndings_data()
     QTest::newRow("close box") << u"close"_s << false;
     QTest::newRow("failure while the report is up") << u"again"_s << false;
     QTest::newRow("destination past the file-size limit, then OK") << u"toolarge"_s << true;
+    QTest::newRow("no thread can start for the action, then OK") << u"nothread"_s << true;
     // Not a button's handler: the text box's own key handling runs out of memory.
     QTest::newRow("out of memory deleting 256 MiB in the destination box, then OK") << u"deleteall"_s << true;
 }
@@ -1102,16 +1191,10 @@ void TestWindow::reportEndings()
     // Ending the program can only be watched from outside: a child process runs the window.
     QFETCH(QString, scenario);
     QFETCH(bool, goesOn);
-    if (scenario == u"deleteall" && kAddressSanitizer)
+    if ((scenario == u"deleteall" || scenario == u"nothread") && kAddressSanitizer)
         QSKIP("the address sanitizer reserves more address space than any limit leaves");
     QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    // The window's file dialogs are made and destroyed in the child; they must leave no settings.
-    const QString config = file(u"config"_s);
-    env.insert(u"XDG_CONFIG_HOME"_s, config);
-    child.setProcessEnvironment(env);
-    child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, dir->path()});
+    startChild(child, scenario, dir->path());
     QVERIFY(child.waitForFinished(30000));
     const QByteArray out = child.readAllStandardOutput();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
@@ -1122,7 +1205,7 @@ void TestWindow::reportEndings()
         QVERIFY2(out.contains("report shown: out of memory\n"), out.constData());
     QCOMPARE(out.contains("second report"), false);
     QCOMPARE(out.contains("window destroyed\n"), true);
-    QCOMPARE(QDir(config).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(file(u"config"_s)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 void TestWindow::failuresAnywhereReachTheReport_data()
@@ -1190,6 +1273,9 @@ void TestWindow::endingSignals_data()
     QTest::newRow("SIGQUIT while idle") << u"idle"_s << SIGQUIT;
     QTest::newRow("SIGTERM during a save") << u"save"_s << SIGTERM;
     QTest::newRow("SIGINT during a save") << u"save"_s << SIGINT;
+    // Nothing of ours stands beside a FIFO, so nothing is left half done by ending at once.
+    QTest::newRow("SIGTERM while writing into a FIFO nobody reads") << u"fifo"_s << SIGTERM;
+    QTest::newRow("SIGHUP while writing into a FIFO nobody reads") << u"fifo"_s << SIGHUP;
 }
 
 void TestWindow::endingSignals()
@@ -1200,21 +1286,35 @@ void TestWindow::endingSignals()
     QFETCH(int, signal);
     const QString files = file(u"files"_s);
     QVERIFY(QDir().mkpath(files));
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+    QProcessEnvironment inSync;
     if (scenario == u"save") {
-        env.insert(u"LD_PRELOAD"_s, QStringLiteral(RQ54_ENDING_IN_SYNC));
-        env.insert(u"RQ54_TEST_NAMED_TEMPORARY"_s, u"1"_s);
-        env.insert(u"RQ54_TEST_SIGNAL_IN_SYNC"_s, QString::number(signal));
+        inSync.insert(u"LD_PRELOAD"_s, QStringLiteral(RQ54_ENDING_IN_SYNC));
+        inSync.insert(u"RQ54_TEST_NAMED_TEMPORARY"_s, u"1"_s);
+        inSync.insert(u"RQ54_TEST_SIGNAL_IN_SYNC"_s, QString::number(signal));
         // A sanitizer build wants its runtime first; the hook only wraps a few calls of libc.
-        env.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
+        inSync.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
     }
-    child.setProcessEnvironment(env);
-    child.start(QStringLiteral(RQ54_REPORT_CHILD), {scenario, files});
+    std::optional<HeldFifo> fifo;
+    if (scenario == u"fifo") {
+        fifo.emplace(files + u"/dest"_s);
+        QVERIFY(fifo->isOpen());
+    }
+    QProcess child;
+    startChild(child, scenario, files, inSync);
     QVERIFY(child.waitForStarted(30000));
     QByteArray out;
+    if (scenario == u"fifo") {
+        // Once the pipe holds what it can, the write waits for a reader that never reads.
+        QTRY_VERIFY_WITH_TIMEOUT((out += child.readAllStandardOutput()).contains("doing it\n") ||
+                                     child.state() == QProcess::NotRunning,
+                                 30000);
+        QTest::qWait(200);
+        QCOMPARE(child.state(), QProcess::Running);
+        QCOMPARE(::kill(pid_t(child.processId()), signal), 0);
+        const bool ended = child.waitForFinished(5000);
+        fifo.reset(); // the reader goes, should the program still wait for it
+        QVERIFY2(ended, "the program went on waiting for the reader");
+    }
     if (scenario == u"idle") {
         QTRY_VERIFY_WITH_TIMEOUT((out += child.readAllStandardOutput()).contains("idle\n") ||
                                      child.state() == QProcess::NotRunning,
@@ -1222,11 +1322,13 @@ void TestWindow::endingSignals()
         QVERIFY(out.contains("idle\n"));
         QCOMPARE(::kill(pid_t(child.processId()), signal), 0);
     }
-    QVERIFY(child.waitForFinished(30000));
+    if (child.state() != QProcess::NotRunning)
+        QVERIFY(child.waitForFinished(30000));
     out += child.readAllStandardOutput();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
-    QVERIFY2(out.contains("window destroyed\n"), out.constData());
+    if (scenario != u"fifo") // ended in the middle of the action, which still has the boxes' stores
+        QVERIFY2(out.contains("window destroyed\n"), out.constData());
     QCOMPARE(out.contains("report shown"), false);
     QCOMPARE(out.contains("not ended by the signal"), false);
     if (scenario == u"save") {
@@ -1410,10 +1512,184 @@ void TestWindow::doItTakesNoInputMeanwhile()
     QCOMPARE(w->meSource->Lines().Count(), qint64(source.count('\n')));
 }
 
+void TestWindow::doItIsBusyForEveryWayIn_data()
+{
+    QTest::addColumn<QString>("way");
+    for (const char *way : {"Source pressed through its accessible action", "Destination pressed through its accessible action",
+                            "Do it pressed through its accessible action", "Source clicked by a queued call",
+                            "Do it clicked by a queued call", "Do it clicked by a call",
+                            "text inserted into the destination box through its accessible editable text"})
+        QTest::newRow(way) << QString::fromLatin1(way);
+}
+
+void TestWindow::doItIsBusyForEveryWayIn()
+{
+    // Not only the user's input: a press that reaches a button while "Do it" runs, whichever way
+    // it comes (assistive technology's action, a queued call, a call), is dropped as a click is:
+    // no dialog opens and no second action runs inside the first.
+    QFETCH(QString, way);
+    const QByteArray source = QByteArray(1 << 20, 'n') + "\r\nbanana\r\n";
+    QByteArray expected = source;
+    expected.replace('a', "").replace('n', "X");
+    const QString in = file(u"in.txt"_s), out = file(u"fifo"_s);
+    QVERIFY(writeFile(in, source));
+    HeldFifo fifo(out);
+    QVERIFY(fifo.isOpen());
+    makeReady(in, out);
+    showAndActivate();
+    int dialogs = 0;
+    w->OpenDialog1->setExecutor([&dialogs](FileDialog &) { ++dialogs; return std::optional<QString>(); });
+    w->SaveDialog1->setExecutor([&dialogs](FileDialog &) { ++dialogs; return std::optional<QString>(); });
+
+    bool busyThroughout = false;
+    bool editOffered = false;
+    QTimer::singleShot(0, w, [&] {
+        // The action cannot end before the FIFO is read, however the press went.
+        QTimer::singleShot(1000, w, [&fifo] { fifo.release(); });
+        if (way.startsWith(u"text inserted")) {
+            // A frozen box takes no edit; what offers one is taken at its word by assistive technology.
+            QAccessibleInterface *box = QAccessible::queryAccessibleInterface(w->meDest);
+            if (QAccessibleEditableTextInterface *editable = box ? box->editableTextInterface() : nullptr) {
+                editOffered = true;
+                editable->insertText(0, u"typed"_s);
+            }
+            QTest::qWait(300);
+            busyThroughout = app->isBusy() && box && !box->state().editable;
+            return;
+        }
+        QAbstractButton *button = way.startsWith(u"Source") ? static_cast<QAbstractButton *>(w->buSpecSource)
+            : way.startsWith(u"Destination")                ? static_cast<QAbstractButton *>(w->buDest)
+                                                            : static_cast<QAbstractButton *>(w->buDoLoadCopySave);
+        if (way.endsWith(u"accessible action"))
+            pressByAction(button);
+        else if (way.endsWith(u"queued call"))
+            QMetaObject::invokeMethod(button, &QAbstractButton::click, Qt::QueuedConnection);
+        else
+            button->click();
+        QTest::qWait(300); // the action's press clicks a moment later, as a button pressed and let go
+        busyThroughout = app->isBusy() && w->meDest->isFrozen() && QGuiApplication::overrideCursor();
+    });
+    w->buDoLoadCopySave->click();
+    fifo.drain();
+    QVERIFY(busyThroughout);
+    QCOMPARE(editOffered, false);
+    QCOMPARE(w->meDest->Lines().bytes().toByteArray(), expected);
+    QCOMPARE(dialogs, 0);
+    QVERIFY(reports.empty());
+    QCOMPARE(app->Terminated(), false);
+    QCOMPARE(fifo.received().size(), expected.size());
+    QCOMPARE(fifo.received(), expected);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+}
+
+void TestWindow::endRequestedDuringDoItEndsTheProgramAfterIt_data()
+{
+    QTest::addColumn<QString>("way");
+    for (const char *way : {"Quit pressed through its accessible action", "Quit clicked by a queued call",
+                            "ending signal, then Do it pressed through its accessible action",
+                            "ending signal, then Do it clicked by a queued call"})
+        QTest::newRow(way) << QString::fromLatin1(way);
+}
+
+void TestWindow::endRequestedDuringDoItEndsTheProgramAfterIt()
+{
+    // Quit, or an ending signal, while "Do it" runs: the action ends whole, then the program, as
+    // the loop's end is asked for; no window is asked whether it may close, and no press that comes
+    // meanwhile takes the request back. (A file that is replaced: into a FIFO an end request would
+    // end this very process at once.)
+    QFETCH(QString, way);
+    QByteArray source;
+    for (int i = 0; source.size() < 16 * 1024 * 1024; ++i)
+        source += "banana " + QByteArray::number(i) + " Anna\r\n";
+    QByteArray expected = source;
+    expected.replace('a', "").replace('n', "X");
+    const QString in = file(u"in.txt"_s), out = file(u"out.txt"_s);
+    QVERIFY(writeFile(in, source));
+    makeReady(in, out);
+    QPointer<TRQ054f1> window = w;
+    bool duringTheAction = false;
+    QTimer::singleShot(0, w, [this] { w->buDoLoadCopySave->click(); });
+    QTimer::singleShot(0, w, [&] {
+        duringTheAction = app->isBusy();
+        if (way.startsWith(u"Quit")) {
+            if (way.endsWith(u"accessible action"))
+                pressByAction(w->buQuit);
+            else
+                QMetaObject::invokeMethod(w->buQuit, &QAbstractButton::click, Qt::QueuedConnection);
+            return;
+        }
+        app->endOnSignal(); // as the signal's watch does when one arrives
+        if (way.endsWith(u"accessible action"))
+            pressByAction(w->buDoLoadCopySave);
+        else
+            QMetaObject::invokeMethod(w->buDoLoadCopySave, &QAbstractButton::click, Qt::QueuedConnection);
+    });
+    bool endedByTheTest = false;
+    QTimer stopper;
+    stopper.setSingleShot(true);
+    connect(&stopper, &QTimer::timeout, [&endedByTheTest] {
+        endedByTheTest = true;
+        QCoreApplication::exit(0);
+    });
+    stopper.start(20000);
+    app->Run();
+    w = nullptr;
+    QVERIFY(duringTheAction);
+    QVERIFY2(!endedByTheTest, "the program was still running long after the action");
+    QVERIFY(app->Terminated());
+    QVERIFY(window.isNull());
+    QVERIFY(reports.empty());
+    QCOMPARE(readAll(out), expected);
+}
+
+void TestWindow::programStartsOrEndsUnderAnAddressSpaceLimit_data()
+{
+    // Limits at which threads of Qt's own, the painting's among them, can no longer start.
+    QTest::addColumn<int>("megabytes");
+    for (int megabytes : {100, 110, 120, 130, 250})
+        QTest::addRow("%d MB", megabytes) << megabytes;
+}
+
+void TestWindow::programStartsOrEndsUnderAnAddressSpaceLimit()
+{
+    // The program as started under "prlimit --as": it either runs, and then ends on SIGTERM, or
+    // ends by itself saying why; it never waits for a thread that did not start.
+    QFETCH(int, megabytes);
+    if (kAddressSanitizer)
+        QSKIP("the address sanitizer reserves more address space than any of these limits leaves");
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+    program.setProcessEnvironment(env);
+    const rlim_t limit = rlim_t(megabytes) << 20;
+    program.setChildProcessModifier([limit] {
+        const rlimit r{limit, limit};
+        ::setrlimit(RLIMIT_AS, &r);
+    });
+    program.start(QStringLiteral(RQ54_PROGRAM), {});
+    QVERIFY(program.waitForStarted(30000));
+    // Time to come up, paint and settle, or to end.
+    if (!program.waitForFinished(3000)) {
+        QCOMPARE(::kill(pid_t(program.processId()), SIGTERM), 0);
+        const bool ended = program.waitForFinished(10000);
+        if (!ended) {
+            program.kill();
+            program.waitForFinished();
+        }
+        QVERIFY2(ended, "SIGTERM did not end the program");
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        return;
+    }
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(!program.readAllStandardError().trimmed().isEmpty(), "ended without saying why");
+}
+
 // As QTEST_MAIN, but with the program's own application object, whose event boundary is under test.
 int main(int argc, char **argv)
 {
-    rq54::QtApplication qtApplication(argc, argv);
+    rq54::EventBoundary qtApplication(argc, argv);
     qtApplication.setAttribute(Qt::AA_Use96Dpi, true);
     TestWindow test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -168,8 +168,10 @@ void TestWindowAccessible::buttonsAdvertiseOnlyKeysThatPressThem()
     QCOMPARE(clicked.size(), 1);
 }
 
-// Tab to a file button reads the path it chose: the button is labelled by the path's label and
-// described by the path, which shows character for character (no buddy, so '&' stays).
+// Tab to a file button reads the button, then the path it chose, as a stock button described by
+// that path reads: the path is the description, and nothing labels the button with it (a screen
+// reader reads a labelling object before the button's name). The path shows character for
+// character (no buddy, so '&' stays).
 void TestWindowAccessible::pathIsReadWithItsButton()
 {
     const QString path = u"/tmp/Tom & Jerry/&x.txt"_s;
@@ -184,14 +186,15 @@ void TestWindowAccessible::pathIsReadWithItsButton()
         QString shown;
     } pairs[] = {{w->buSpecSource, w->laSource, path}, {w->buDest, w->laDest, path + u"2"_s}};
     for (const auto &[b, label, shown] : pairs) {
+        QPushButton stock(b->text(), w);
+        stock.setAccessibleDescription(shown);
         QAccessibleInterface *i = iface(b);
+        QAccessibleInterface *peer = iface(&stock);
         QCOMPARE(label->text(), shown);
         QCOMPARE(label->buddy(), nullptr);
+        QCOMPARE(i->text(QAccessible::Name), peer->text(QAccessible::Name));
         QCOMPARE(i->text(QAccessible::Description), shown);
-        const auto labels = i->relations(QAccessible::Label);
-        QCOMPARE(labels.size(), 1);
-        QCOMPARE(labels.front().first, iface(label));
-        QCOMPARE(labels.front().first->text(QAccessible::Name), shown);
+        QCOMPARE(i->relations(QAccessible::Label).size(), peer->relations(QAccessible::Label).size());
     }
     QCOMPARE(iface(w->buDoLoadCopySave)->relations(QAccessible::Label).size(), 0);
     QCOMPARE(iface(w->buQuit)->text(QAccessible::Description), QString());
