@@ -158,6 +158,7 @@ private Q_SLOTS:
     void typingAfterUndoOrRedoIsAStepOfItsOwn_data();
     void typingAfterUndoOrRedoIsAStepOfItsOwn();
     void failedSetPlainTextKeepsTextAndHistory();
+    void changeNoticeSurvivesEveryFailedAllocation();
     void setPlainTextForgetsTheHistory_data();
     void setPlainTextForgetsTheHistory();
 };
@@ -1264,6 +1265,40 @@ void TestTextBox::failedSetPlainTextKeepsTextAndHistory()
             QCOMPARE(box.plainText(), fresh);
             QVERIFY(!box.canUndo());
         }
+    }
+    QVERIFY(!each.exhausted());
+}
+
+void TestTextBox::changeNoticeSurvivesEveryFailedAllocation()
+{
+    if (!allocfail::available())
+        QSKIP("no allocation failures in this build");
+    // Deleting a whole selection, each of our code's allocations failing in turn, after the event
+    // loop has run (so that the store's change notice is not already pending): the notice comes
+    // after the store has changed, where nothing may fail any more, so it must not allocate.
+    allocfail::EachAllocation each(10'000);
+    while (each.next()) {
+        TextBox box(nullptr);
+        box.setPlainText(u"one\r\ntwo\r\nthree"_s);
+        QCoreApplication::processEvents();
+        box.selectAll();
+        bool threw = false;
+        try {
+            allocfail::Options options;
+            options.ourCodeOnly = true;
+            options.report = qEnvironmentVariableIsSet("RQ54_REPORT");
+            const allocfail::Failing failing(each.index(), options);
+            box.deleteSelection();
+        } catch (const std::bad_alloc &) {
+            threw = true;
+        }
+        // The program is still here; the box caught up with its store, whichever text that holds
+        // (a failure after the store changed, in showing the edit, leaves the edit standing).
+        QCoreApplication::processEvents();
+        const QString text = box.plainText();
+        QVERIFY2(text.isEmpty() || (threw && text == u"one\r\ntwo\r\nthree"_s), qPrintable(text));
+        QCOMPARE(box.cursorPosition().line, text.isEmpty() ? 0 : box.cursorPosition().line);
+        QVERIFY(box.cursorPosition().line <= std::max<qint64>(0, box.Lines().Count() - 1));
     }
     QVERIFY(!each.exhausted());
 }
