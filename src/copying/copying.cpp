@@ -82,17 +82,6 @@ void massageLines(const LineStore &meSource, LineStore &meDest, LineText &sTmp, 
     withOutOfMemoryReported([&] { massage(meSource, meDest, sTmp, sTmp2); });
 }
 
-void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2)
-{
-    LineText tmp(sTmp), tmp2(sTmp2);
-    massageLines(meSource, meDest, tmp, tmp2);
-    withOutOfMemoryReported([&] {
-        QByteArray a = tmp.toByteArray();
-        sTmp2 = tmp2.toByteArray();
-        sTmp = std::move(a);
-    });
-}
-
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
                      LineText &sTmp, LineText &sTmp2)
 {
@@ -119,27 +108,6 @@ void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sou
     }
     massageLines(meSource, meDest, sTmp, sTmp2);
     SaveToFile(meDest, destination);
-}
-
-void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
-                     QByteArray &sTmp, QByteArray &sTmp2)
-{
-    LineText tmp(sTmp), tmp2(sTmp2);
-    // The working texts are copied out whether or not the save then fails, as the pass has run.
-    struct CopyOut
-    {
-        LineText &from, &from2;
-        QByteArray &to, &to2;
-        ~CopyOut()
-        {
-            try {
-                to = from.toByteArray();
-                to2 = from2.toByteArray();
-            } catch (...) {
-            }
-        }
-    } copyOut{tmp, tmp2, sTmp, sTmp2};
-    loadMassageSave(meSource, meDest, source, destination, tmp, tmp2);
 }
 
 } // namespace rq54
