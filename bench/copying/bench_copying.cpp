@@ -82,7 +82,7 @@ void massageLines(benchmark::State &state)
     rq54::LineStore meSource;
     meSource.setFileBytes(QByteArray::fromStdString(text()));
     rq54::LineStore meDest;
-    QByteArray sTmp, sTmp2;
+    rq54::LineText sTmp, sTmp2;
     for (auto _ : state) {
         rq54::massageLines(meSource, meDest, sTmp, sTmp2);
         benchmark::DoNotOptimize(meDest.Count());

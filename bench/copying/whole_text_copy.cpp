@@ -18,8 +18,8 @@ int main(int argc, char **argv)
     }
     rq54::LineStore meSource;
     rq54::LineStore meDest;
-    QByteArray sTmp;
-    QByteArray sTmp2;
+    rq54::LineText sTmp;
+    rq54::LineText sTmp2;
     try {
         rq54::loadMassageSave(meSource, meDest, rq54::FilePath::fromNative(QByteArray(argv[1])),
                               rq54::FilePath::fromNative(QByteArray(argv[2])), sTmp, sTmp2);

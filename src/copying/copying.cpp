@@ -5,16 +5,35 @@
 #include "kernels.h"
 #include "storefiles.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace rq54 {
 
 namespace {
 
-bool massagesToItself(QByteArrayView text) noexcept
+bool massagesToItself(const LineStore &store) noexcept
 {
-    return !std::memchr(text.data(), 'a', std::size_t(text.size())) &&
-           !std::memchr(text.data(), 'n', std::size_t(text.size()));
+    bool itself = true;
+    store.forEachPiece([&](QByteArrayView text) {
+        itself = itself && !std::memchr(text.data(), 'a', std::size_t(text.size())) &&
+                 !std::memchr(text.data(), 'n', std::size_t(text.size()));
+    });
+    return itself;
+}
+
+// Massages the bytes [from, to) of store's text to out; returns the bytes written.
+std::size_t massageRange(const LineStore &store, qint64 from, qint64 to, char *out) noexcept
+{
+    std::size_t written = 0;
+    qint64 at = 0;
+    store.forEachPiece([&](QByteArrayView piece) {
+        const qint64 begin = std::max(from, at), end = std::min(to, at + piece.size());
+        if (begin < end)
+            written += kernels::massage(piece.data() + (begin - at), std::size_t(end - begin), out + written);
+        at += piece.size();
+    });
+    return written;
 }
 
 void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineText &sTmp2)
@@ -29,8 +48,7 @@ void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
         return;
     sTmp = LineText();
     sTmp2 = LineText();
-    const QByteArrayView source = meSource.bytes();
-    if (massagesToItself(source)) {
+    if (massagesToItself(meSource)) {
         LineText last = meSource.lineText(count - 1);
         meDest.shareTextOf(meSource);
         meDest.markMassageOf(meSource);
@@ -40,13 +58,13 @@ void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
     }
     const qint64 lastStart = meSource.byteOffset({count - 1, 0});
 
-    QByteArray out(source.size() + qsizetype(kernels::kMassageSlack), Qt::Uninitialized);
+    const qint64 size = meSource.byteSize();
+    QByteArray out(size + qsizetype(kernels::kMassageSlack), Qt::Uninitialized);
     char *const o = out.data();
     adviseHugePages(o, size_t(out.size()));
     // In two parts, so that the massaged last line can be told apart for sTmp2.
-    const std::size_t head = kernels::massage(source.data(), std::size_t(lastStart), o);
-    const std::size_t tail =
-        kernels::massage(source.data() + lastStart, std::size_t(source.size() - lastStart), o + head);
+    const std::size_t head = massageRange(meSource, 0, lastStart, o);
+    const std::size_t tail = massageRange(meSource, lastStart, size, o + head);
     out.resize(qsizetype(head + tail));
 
     LineText lastLine = meSource.lineText(count - 1);
@@ -62,17 +80,6 @@ void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
 void massageLines(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineText &sTmp2)
 {
     withOutOfMemoryReported([&] { massage(meSource, meDest, sTmp, sTmp2); });
-}
-
-void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2)
-{
-    LineText tmp(sTmp), tmp2(sTmp2);
-    massageLines(meSource, meDest, tmp, tmp2);
-    withOutOfMemoryReported([&] {
-        QByteArray a = tmp.toByteArray();
-        sTmp2 = tmp2.toByteArray();
-        sTmp = std::move(a);
-    });
 }
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
@@ -101,27 +108,6 @@ void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sou
     }
     massageLines(meSource, meDest, sTmp, sTmp2);
     SaveToFile(meDest, destination);
-}
-
-void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
-                     QByteArray &sTmp, QByteArray &sTmp2)
-{
-    LineText tmp(sTmp), tmp2(sTmp2);
-    // The working texts are copied out whether or not the save then fails, as the pass has run.
-    struct CopyOut
-    {
-        LineText &from, &from2;
-        QByteArray &to, &to2;
-        ~CopyOut()
-        {
-            try {
-                to = from.toByteArray();
-                to2 = from2.toByteArray();
-            } catch (...) {
-            }
-        }
-    } copyOut{tmp, tmp2, sTmp, sTmp2};
-    loadMassageSave(meSource, meDest, source, destination, tmp, tmp2);
 }
 
 } // namespace rq54

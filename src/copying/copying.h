@@ -24,8 +24,6 @@ namespace rq54 {
 // if there were source lines (what they held is let go first, so that it is not kept alive while
 // the new text is made).
 void massageLines(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineText &sTmp2);
-// The same with the working texts as plain bytes, copied out of the stores.
-void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp, QByteArray &sTmp2);
 
 // The "Do it" action: loads the source file into meSource, runs the pass into meDest,
 // saves meDest to the destination file. Throws CopyError:
@@ -40,8 +38,5 @@ void massageLines(const LineStore &meSource, LineStore &meDest, QByteArray &sTmp
 // read fails, so that the old texts of both boxes and the new source are never held at once.
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sPathNNameSource,
                      const FilePath &sPathNNameDest, LineText &sTmp, LineText &sTmp2);
-// The same with the working texts as plain bytes, copied out of the stores.
-void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sPathNNameSource,
-                     const FilePath &sPathNNameDest, QByteArray &sTmp, QByteArray &sTmp2);
 
 } // namespace rq54

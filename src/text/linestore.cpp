@@ -1,6 +1,5 @@
 #include "linestore.h"
 
-#include "kernels.h"
 #include "sourceformat.h"
 #include "utf16units.h"
 
@@ -8,8 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <utility>
-#include <vector>
 
 namespace rq54 {
 
@@ -24,55 +21,72 @@ quint64 nextRevision() noexcept
     return g_revisions.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-bool pointsInto(QByteArrayView view, const QByteArray &buffer) noexcept
+// The index of the entry that holds position `at` of a run of ends (each the total up to its
+// entry's end): the first end above at, or the last entry.
+std::size_t indexOf(const std::vector<qint64> &ends, qint64 at) noexcept
 {
-    const char *const begin = buffer.constData();
-    return !view.isEmpty() && std::less_equal<>()(begin, view.data()) && std::less<>()(view.data(), begin + buffer.size());
+    const auto it = std::upper_bound(ends.begin(), ends.end(), at);
+    return std::min(std::size_t(it - ends.begin()), ends.size() - 1);
 }
 
-// The room a buffer has for its bytes without reallocating: Qt counts free room at its front in
-// its capacity, which an append cannot use.
-qsizetype roomOf(QByteArray &bytes) noexcept
+qint64 endBefore(const std::vector<qint64> &ends, std::size_t i) noexcept
 {
-    return bytes.capacity() - bytes.data_ptr().freeSpaceAtBegin();
+    return i == 0 ? 0 : ends[i - 1];
 }
 
-// A buffer with room for `needed` bytes of its own, growing by half at least so that a series of
-// edits or additions reallocates now and then, not each time. Allocates before it changes
-// anything (a shared buffer gets its own copy here too).
-void reserveGrowing(QByteArray &bytes, qsizetype needed)
+// Blocks of one buffer made from text: a copy of text in a buffer of its own.
+std::vector<TextBlock> blocksOf(QByteArray buffer, qint64 blockBytes)
 {
-    if (!bytes.isDetached() || needed > roomOf(bytes))
-        bytes.reserve(std::max(needed, bytes.size() + bytes.size() / 2));
+    std::vector<TextBlock> blocks;
+    cutIntoBlocks(buffer, 0, buffer.size(), blockBytes, blocks);
+    return blocks;
 }
 
 } // namespace
 
-LineStore::LineStore(Layout layout) : m_table(layout.blockShift, layout.searchBytes), m_revision(nextRevision())
+LineStore::Group::Group(std::vector<TextBlock> &&b) : blocks(std::move(b))
 {
-    Q_ASSERT(layout.blockShift >= 0 && layout.blockShift <= 20 && layout.searchBytes >= 0);
+    lineEnds.reserve(blocks.size());
+    byteEnds.reserve(blocks.size());
+    unitEnds.reserve(blocks.size());
+    qint64 lines = 0, bytes = 0, units = 0;
+    for (const TextBlock &block : blocks) {
+        if (block.longestLength > longestLength) {
+            longestLength = block.longestLength;
+            longest = lines + block.longest;
+        }
+        lineEnds.push_back(lines += block.lines);
+        byteEnds.push_back(bytes += block.size);
+        unitEnds.push_back(units += block.units);
+    }
+}
+
+LineStore::LineStore(Layout layout) : m_layout(layout), m_revision(nextRevision())
+{
+    Q_ASSERT(layout.blockBytes >= 0 && layout.groupBlocks >= 1);
 }
 
 LineStore::LineStore(const LineStore &other)
-    : m_bytes(other.m_bytes), m_table(other.m_table), m_revision(nextRevision())
+    : m_layout(other.m_layout), m_groups(other.m_groups), m_lineEnds(other.m_lineEnds),
+      m_byteEnds(other.m_byteEnds), m_unitEnds(other.m_unitEnds), m_longest(other.m_longest), m_longestLength(other.m_longestLength),
+      m_revision(nextRevision())
 {
 }
 
 LineStore &LineStore::operator=(const LineStore &other)
 {
-    if (this == &other)
-        return *this;
-    LineTable table = other.m_table;
-    QByteArray bytes = other.m_bytes;
-    commit(bytes, table);
+    if (this != &other)
+        shareTextOf(other);
     return *this;
 }
 
 LineStore::LineStore(LineStore &&other) noexcept
-    : m_bytes(std::move(other.m_bytes)), m_table(std::move(other.m_table)), m_revision(nextRevision())
+    : m_layout(other.m_layout), m_groups(std::move(other.m_groups)), m_lineEnds(std::move(other.m_lineEnds)),
+      m_byteEnds(std::move(other.m_byteEnds)), m_unitEnds(std::move(other.m_unitEnds)), m_longest(other.m_longest),
+      m_longestLength(other.m_longestLength),
+      m_revision(nextRevision())
 {
-    other.m_bytes = QByteArray();
-    other.m_table = LineTable(m_table.blockShift(), m_table.searchBytes());
+    other.m_lineEnds.clear(), other.m_byteEnds.clear(), other.m_unitEnds.clear();
     other.changed();
 }
 
@@ -80,12 +94,13 @@ LineStore &LineStore::operator=(LineStore &&other) noexcept
 {
     if (this == &other)
         return *this;
-    QByteArray bytes = std::move(other.m_bytes);
-    LineTable table = std::move(other.m_table);
-    other.m_bytes = QByteArray();
-    other.m_table = LineTable(table.blockShift(), table.searchBytes());
+    // The totals' vectors come along, so that taking the groups allocates nothing.
+    std::vector<Group> groups = std::move(other.m_groups);
+    m_lineEnds.swap(other.m_lineEnds), m_byteEnds.swap(other.m_byteEnds), m_unitEnds.swap(other.m_unitEnds);
+    other.m_groups.clear();
+    other.m_lineEnds.clear(), other.m_byteEnds.clear(), other.m_unitEnds.clear();
     other.changed();
-    commit(bytes, table);
+    takeGroups(groups);
     return *this;
 }
 
@@ -100,36 +115,135 @@ void LineStore::changed() noexcept
     }
 }
 
-void LineStore::commit(QByteArray &bytes, LineTable &table) noexcept
+void LineStore::totalsChanged(std::size_t from, bool appended) noexcept
 {
-    m_bytes.swap(bytes);
-    std::swap(m_table, table);
+    // The groups' totals from the first changed group on: their vectors keep their size unless
+    // the groups change, so this allocates nothing when only a block changed (the callers reserve
+    // them otherwise). Groups appended leave the longest line before them as it was.
+    const std::size_t n = m_groups.size();
+    m_lineEnds.resize(n), m_byteEnds.resize(n), m_unitEnds.resize(n);
+    from = std::min(from, n);
+    qint64 lines = endBefore(m_lineEnds, from), bytes = endBefore(m_byteEnds, from), units = endBefore(m_unitEnds, from);
+    for (std::size_t g = from; g < n; ++g) {
+        const Group &group = m_groups[g];
+        m_lineEnds[g] = lines += group.lines();
+        m_byteEnds[g] = bytes += group.bytes();
+        m_unitEnds[g] = units += group.units();
+    }
+    if (!appended || from == 0) {
+        m_longest = 0;
+        m_longestLength = -1;
+        from = 0;
+    }
+    for (std::size_t g = from; g < n; ++g) {
+        const Group &group = m_groups[g];
+        if (group.longestLength > m_longestLength) {
+            m_longestLength = group.longestLength;
+            m_longest = endBefore(m_lineEnds, g) + group.longest;
+        }
+    }
+}
+
+void LineStore::takeGroups(std::vector<Group> &groups) noexcept
+{
+    // The totals' room comes with the groups: a vector that is swapped in never allocates.
+    m_groups.swap(groups);
+    totalsChanged(0, false);
     changed();
 }
 
-qint64 LineStore::longestLine() const noexcept
+void LineStore::setBlocks(std::vector<TextBlock> &&blocks)
 {
-    return m_table.longestLine(bytes());
+    // Everything is made aside, then swapped in.
+    std::vector<Group> groups;
+    const std::size_t per = std::size_t(m_layout.groupBlocks);
+    groups.reserve((blocks.size() + per - 1) / per);
+    for (std::size_t at = 0; at < blocks.size(); at += per) {
+        const std::size_t n = std::min(per, blocks.size() - at);
+        std::vector<TextBlock> part(std::make_move_iterator(blocks.begin() + qsizetype(at)),
+                                    std::make_move_iterator(blocks.begin() + qsizetype(at + n)));
+        groups.emplace_back(std::move(part));
+    }
+    std::vector<qint64> a, b, c;
+    a.reserve(groups.size()), b.reserve(groups.size()), c.reserve(groups.size());
+    m_lineEnds.swap(a), m_byteEnds.swap(b), m_unitEnds.swap(c);
+    takeGroups(groups);
 }
 
-TextPos LineStore::positionOf(qint64 offset) const noexcept
+LineStore::Place LineStore::placeOfLine(qint64 line) const noexcept
 {
-    if (m_table.count() == 0)
-        return {};
-    offset = std::clamp<qint64>(offset, 0, m_bytes.size());
-    const auto [line, start] = m_table.lineAt(bytes(), offset);
-    return {line, offset - start};
+    const std::size_t g = indexOf(m_lineEnds, line);
+    const Group &group = m_groups[g];
+    const qint64 inGroup = line - endBefore(m_lineEnds, g);
+    const std::size_t b = indexOf(group.lineEnds, inGroup);
+    return {g, b, endBefore(m_lineEnds, g) + endBefore(group.lineEnds, b),
+            endBefore(m_byteEnds, g) + endBefore(group.byteEnds, b), endBefore(m_unitEnds, g) + endBefore(group.unitEnds, b)};
+}
+
+LineStore::Place LineStore::placeOfByte(qint64 offset) const noexcept
+{
+    const std::size_t g = indexOf(m_byteEnds, offset);
+    const Group &group = m_groups[g];
+    const std::size_t b = indexOf(group.byteEnds, offset - endBefore(m_byteEnds, g));
+    return {g, b, endBefore(m_lineEnds, g) + endBefore(group.lineEnds, b),
+            endBefore(m_byteEnds, g) + endBefore(group.byteEnds, b), endBefore(m_unitEnds, g) + endBefore(group.unitEnds, b)};
+}
+
+LineStore::Place LineStore::placeOfUnit(qint64 unit) const noexcept
+{
+    const std::size_t g = indexOf(m_unitEnds, unit);
+    const Group &group = m_groups[g];
+    const std::size_t b = indexOf(group.unitEnds, unit - endBefore(m_unitEnds, g));
+    return {g, b, endBefore(m_lineEnds, g) + endBefore(group.lineEnds, b),
+            endBefore(m_byteEnds, g) + endBefore(group.byteEnds, b), endBefore(m_unitEnds, g) + endBefore(group.unitEnds, b)};
+}
+
+const TextBlock &LineStore::blockAt(const Place &p) const noexcept
+{
+    return m_groups[p.group].blocks[p.block];
+}
+
+QByteArrayView LineStore::line(qint64 i) const noexcept
+{
+    const Place p = placeOfLine(i);
+    const TextBlock &block = blockAt(p);
+    const qint64 j = i - p.line;
+    const qint64 begin = block.lineStart(j);
+    const qint64 end = block.lines == 1 ? block.size : block.lineStart(j + 1);
+    return QByteArrayView(block.data() + begin, end - 2 - begin);
 }
 
 LineText LineStore::lineText(qint64 i) const
 {
-    const LineTable::Span s = span(i);
-    return LineText::sliceOf(m_bytes, s.begin, s.end - 2 - s.begin);
+    const Place p = placeOfLine(i);
+    const TextBlock &block = blockAt(p);
+    const QByteArrayView l = line(i);
+    return LineText::sliceOf(block.buffer, l.data() - block.buffer.constData(), l.size());
+}
+
+qint64 LineStore::byteOffset(TextPos p) const noexcept
+{
+    if (p.line >= Count())
+        return byteSize() + p.byte;
+    const Place place = placeOfLine(p.line);
+    return place.byte + blockAt(place).lineStart(p.line - place.line) + p.byte;
+}
+
+TextPos LineStore::positionOf(qint64 offset) const noexcept
+{
+    if (Count() == 0)
+        return {};
+    offset = std::clamp<qint64>(offset, 0, byteSize());
+    if (offset == byteSize())
+        return {Count(), 0};
+    const Place p = placeOfByte(offset);
+    const auto [line, start] = blockAt(p).lineAt(offset - p.byte);
+    return {p.line + line, offset - p.byte - start};
 }
 
 TextPos LineStore::clamped(TextPos p) const noexcept
 {
-    const qint64 count = m_table.count();
+    const qint64 count = Count();
     if (count == 0)
         return {};
     p.line = std::clamp<qint64>(p.line, 0, count - 1);
@@ -137,53 +251,237 @@ TextPos LineStore::clamped(TextPos p) const noexcept
     return p;
 }
 
+LineStore::Bytes LineStore::bytes() const
+{
+    // One slice of one buffer is shared as it is; anything else is joined.
+    int pieces = 0;
+    QByteArrayView only;
+    forEachPiece([&](QByteArrayView piece) { ++pieces, only = piece; });
+    if (pieces <= 1)
+        return Bytes(QByteArray::fromRawData(only.data(), only.size()));
+    return Bytes(slice(0, byteSize()));
+}
+
+QByteArray LineStore::slice(qint64 from, qint64 to) const
+{
+    from = std::clamp<qint64>(from, 0, byteSize());
+    to = std::clamp<qint64>(to, from, byteSize());
+    QByteArray out;
+    out.reserve(to - from);
+    if (from == to)
+        return out;
+    Place p = placeOfByte(from);
+    for (std::size_t g = p.group; g < m_groups.size() && out.size() < to - from; ++g) {
+        const Group &group = m_groups[g];
+        qint64 at = endBefore(m_byteEnds, g);
+        for (std::size_t b = 0; b < group.blocks.size(); ++b) {
+            const TextBlock &block = group.blocks[b];
+            const qint64 begin = std::max(from, at), end = std::min(to, at + block.size);
+            if (begin < end)
+                out.append(block.data() + (begin - at), end - begin);
+            at += block.size;
+            if (at >= to)
+                break;
+        }
+    }
+    return out;
+}
+
+QByteArray LineStore::textBetween(TextPos from, TextPos to) const
+{
+    return slice(byteOffset(clamped(from)), byteOffset(clamped(to)));
+}
+
+qint64 LineStore::utf16Size() const noexcept
+{
+    return m_unitEnds.empty() ? 0 : m_unitEnds.back() - 1;
+}
+
+qint64 LineStore::utf16OffsetOfByte(qint64 byteOffset) const noexcept
+{
+    if (Count() == 0)
+        return 0;
+    if (byteOffset >= byteSize() - 2)
+        return utf16Size();
+    byteOffset = std::max<qint64>(0, byteOffset);
+    const Place p = placeOfByte(byteOffset);
+    return p.unit + utf16::unitsBefore(blockAt(p).view(), byteOffset - p.byte);
+}
+
+qint64 LineStore::byteOffsetOfUtf16(qint64 utf16Offset) const noexcept
+{
+    if (Count() == 0)
+        return 0;
+    if (utf16Offset >= utf16Size())
+        return byteSize() - 2;
+    utf16Offset = std::max<qint64>(0, utf16Offset);
+    const Place p = placeOfUnit(utf16Offset);
+    return p.byte + utf16::byteOfUnit(blockAt(p).view(), utf16Offset - p.unit);
+}
+
 void LineStore::Add(QByteArrayView s)
 {
-    QByteArray copy;
-    if (pointsInto(s, m_bytes)) {
-        copy = s.toByteArray();
-        s = copy;
+    // s may be a line of this store: it is copied before anything changes (or, in place, into
+    // room after every byte it could be).
+    if (Count() > 0 && appendInPlace(s))
+        return;
+    if (Count() > 0 && growLastBlock(s))
+        return;
+    // A new block, its buffer with room for more lines, so that adding line by line fills blocks
+    // of the layout's size without copying each again.
+    const qint64 needed = s.size() + 2;
+    QByteArray line;
+    line.reserve(std::max(needed, std::min<qint64>(m_layout.blockBytes, 4 * needed)));
+    line.append(s);
+    line.append(kCrLf);
+    std::vector<TextBlock> fresh = blocksOf(std::move(line), m_layout.blockBytes);
+    if (Count() == 0) {
+        setBlocks(std::move(fresh));
+        return;
     }
-    // Everything that allocates comes first: the new lines' table, the room for it and for the
-    // bytes. The old end is the new line's start, and every CR LF in s starts a further one (the
-    // byte before s is the LF of the last break, which takes part in none).
-    const qint64 base = m_bytes.size();
-    const qint64 newSize = base + s.size() + 2;
-    std::vector<qint64> inner;
-    kernels::appendLineStarts(s.data(), 0, std::size_t(s.size()), inner);
-    LineTable::Appendix tail = m_table.prepareAppend(bytes(), base, inner, newSize);
-    reserveGrowing(m_bytes, newSize);
+    if (fresh.size() == 1 && appendBlock(std::move(fresh.front())))
+        return;
+    Place after = placeOfLine(Count() - 1);
+    Place last = after;
+    ++after.block; // an empty range just after the last block
+    replaceBlocks(after, last, std::move(fresh));
+}
 
-    // Nothing from here on allocates.
-    m_bytes.append(s);
-    m_bytes.append(kCrLf);
-    m_table.append(std::move(tail));
+bool LineStore::appendInPlace(QByteArrayView s) noexcept
+{
+    Group &group = m_groups.back();
+    TextBlock &block = group.blocks.back();
+    const qint64 needed = s.size() + 2;
+    QByteArray &buffer = block.buffer;
+    if (!buffer.isDetached() || block.offset + block.size != buffer.size() || block.size + needed > m_layout.blockBytes ||
+        buffer.capacity() - buffer.data_ptr().freeSpaceAtBegin() - buffer.size() < needed)
+        return false;
+    if (std::memchr(s.data(), '\n', std::size_t(s.size())) || (!s.isEmpty() && s.back() == '\r'))
+        return false; // it may start further lines: the general way counts them
+    // Within its room and ours alone: nothing here allocates.
+    const qint64 units = utf16::unitsOfText(s) + 1;
+    buffer.append(s);
+    buffer.append(kCrLf);
+    if (s.size() > block.longestLength) {
+        block.longest = block.lines;
+        block.longestLength = s.size();
+    }
+    block.size += needed;
+    block.lines += 1;
+    block.units += units;
+    group.lineEnds.back() += 1;
+    group.byteEnds.back() += needed;
+    group.unitEnds.back() += units;
+    if (s.size() > group.longestLength) {
+        group.longestLength = s.size();
+        group.longest = group.lines() - 1;
+    }
+    totalsChanged(m_groups.size() - 1, true);
     changed();
+    return true;
+}
+
+bool LineStore::growLastBlock(QByteArrayView s)
+{
+    // The last block is small but its buffer is full or shared: it is copied into a buffer of
+    // twice its room, so that each byte of a block is copied a few times at most while it fills.
+    const TextBlock &end = m_groups.back().blocks.back();
+    const qint64 needed = end.size + s.size() + 2;
+    if (needed > m_layout.blockBytes || std::memchr(s.data(), '\n', std::size_t(s.size())))
+        return false;
+    QByteArray joined;
+    joined.reserve(std::min<qint64>(m_layout.blockBytes, std::max(needed, 2 * end.size)));
+    joined.append(end.view());
+    const qsizetype at = joined.size();
+    joined.append(s);
+    joined.append(kCrLf);
+    TextBlock grown = end;
+    grown.buffer = std::move(joined);
+    grown.offset = 0;
+    // Nothing from here on allocates.
+    Group &group = m_groups.back();
+    const qint64 units = utf16::unitsOfText(QByteArrayView(grown.buffer.constData() + at, s.size() + 2));
+    grown.size = needed;
+    grown.lines += 1;
+    grown.units += units;
+    if (s.size() > grown.longestLength) {
+        grown.longest = grown.lines - 1;
+        grown.longestLength = s.size();
+    }
+    group.blocks.back() = std::move(grown);
+    group.lineEnds.back() += 1;
+    group.byteEnds.back() += s.size() + 2;
+    group.unitEnds.back() += units;
+    if (s.size() > group.longestLength) {
+        group.longestLength = s.size();
+        group.longest = group.lines() - 1;
+    }
+    totalsChanged(m_groups.size() - 1, true);
+    changed();
+    return true;
+}
+
+bool LineStore::appendBlock(TextBlock &&block)
+{
+    Group &group = m_groups.back();
+    // The room first, then the changes, which cannot fail.
+    auto roomFor = [](auto &v, std::size_t n) {
+        if (v.capacity() < n)
+            v.reserve(2 * n);
+    };
+    if (group.blocks.size() >= 2 * std::size_t(m_layout.groupBlocks)) {
+        // The last group is full: a new one after it.
+        std::vector<TextBlock> one;
+        one.reserve(std::size_t(m_layout.groupBlocks));
+        one.push_back(block);
+        Group fresh(std::move(one));
+        const std::size_t n = m_groups.size() + 1;
+        roomFor(m_groups, n), roomFor(m_lineEnds, n), roomFor(m_byteEnds, n), roomFor(m_unitEnds, n);
+        m_groups.push_back(std::move(fresh));
+        totalsChanged(n - 1, true);
+        changed();
+        return true;
+    }
+    const std::size_t n = group.blocks.size() + 1;
+    roomFor(group.lineEnds, n), roomFor(group.byteEnds, n), roomFor(group.unitEnds, n), roomFor(group.blocks, n);
+    if (block.longestLength > group.longestLength) {
+        group.longestLength = block.longestLength;
+        group.longest = group.lines() + block.longest;
+    }
+    group.lineEnds.push_back(group.lines() + block.lines);
+    group.byteEnds.push_back(group.bytes() + block.size);
+    group.unitEnds.push_back(group.units() + block.units);
+    group.blocks.push_back(std::move(block));
+    totalsChanged(m_groups.size() - 1, true);
+    changed();
+    return true;
 }
 
 void LineStore::Clear() noexcept
 {
-    if (m_table.count() == 0 && m_bytes.isEmpty())
+    if (m_groups.empty())
         return;
-    QByteArray bytes;
-    LineTable table(m_table.blockShift(), m_table.searchBytes());
-    commit(bytes, table);
+    std::vector<Group> none;
+    m_lineEnds.clear(), m_byteEnds.clear(), m_unitEnds.clear();
+    takeGroups(none);
 }
 
 void LineStore::adopt(QByteArray bytes)
 {
-    LineTable table = LineTable::of(QByteArrayView(bytes.constData(), bytes.size()), m_table.blockShift(),
-                                    m_table.searchBytes());
-    commit(bytes, table);
+    std::vector<TextBlock> blocks;
+    cutIntoBlocks(bytes, 0, bytes.size(), m_layout.blockBytes, blocks);
+    setBlocks(std::move(blocks));
 }
 
 void LineStore::shareTextOf(const LineStore &other)
 {
     if (this == &other)
         return;
-    LineTable table = other.m_table;
-    QByteArray bytes = other.m_bytes;
-    commit(bytes, table);
+    std::vector<Group> groups = other.m_groups;
+    std::vector<qint64> a, b, c;
+    a.reserve(groups.size()), b.reserve(groups.size()), c.reserve(groups.size());
+    m_lineEnds.swap(a), m_byteEnds.swap(b), m_unitEnds.swap(c);
+    takeGroups(groups);
 }
 
 void LineStore::markMassageOf(const LineStore &source) noexcept
@@ -195,8 +493,16 @@ void LineStore::markMassageOf(const LineStore &source) noexcept
 bool LineStore::setFileBytes(QByteArray raw)
 {
     QByteArray text = sourceTextForStore(std::move(raw));
-    if (text == m_bytes)
-        return false;
+    if (text.size() == byteSize()) {
+        bool same = true;
+        qint64 at = 0;
+        forEachPiece([&](QByteArrayView piece) {
+            same = same && QByteArrayView(text.constData() + at, piece.size()) == piece;
+            at += piece.size();
+        });
+        if (same)
+            return false;
+    }
     adopt(std::move(text));
     return true;
 }
@@ -208,100 +514,107 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
     to = clamped(to);
     if (to < from)
         std::swap(from, to);
-    QByteArray copy;
-    if (pointsInto(text, m_bytes)) {
-        copy = text.toByteArray();
-        text = copy;
-    }
-    if (m_table.count() == 0) {
+    if (Count() == 0) {
         // An empty store has no line to edit in: what is inserted makes its first lines.
         if (text.isEmpty())
             return {};
         Add(text);
-        const qint64 last = m_table.count() - 1;
+        const qint64 last = Count() - 1;
         return {last, lineLength(last)};
     }
 
-    // Everything that allocates comes first, so that a failure leaves the store as it was.
-    const qint64 begin = byteOffset(from);
-    const qint64 end = byteOffset(to);
-    const qint64 delta = text.size() - (end - begin);
-    const qint64 oldSize = m_bytes.size();
-    const qint64 newSize = oldSize + delta;
-
-    // The breaks the edit makes: an LF of the inserted text, or the old byte after it, whose byte
-    // before is a CR. No other break can appear or vanish: the lines from.line to to.line hold
-    // none, and those between them lose theirs to the edit.
-    const char before = begin > 0 ? m_bytes.at(begin - 1) : '\n';
-    const char after = m_bytes.at(end);
-    std::vector<qint64> inner; // the new starts, as offsets in the new text
-    for (const char *p = text.data(), *e = text.data() + text.size();
-         p < e && (p = static_cast<const char *>(std::memchr(p, '\n', std::size_t(e - p)))); ++p) {
-        const qint64 t = p - text.data();
-        if ((t > 0 ? text[t - 1] : before) == '\r')
-            inner.push_back(begin + t + 1);
+    // The edited lines, whole: from the start of from's block to the end of to's, remade with the
+    // edit in their middle. A small result takes in the next block too, so that blocks do not
+    // crumble under many small edits. Everything is made before the store changes.
+    const Place first = placeOfLine(from.line);
+    Place last = placeOfLine(to.line);
+    const qint64 begin = byteOffset(from) - first.byte;
+    const qint64 endInLast = byteOffset(to) - last.byte;
+    const TextBlock &lastBlock = blockAt(last);
+    qint64 keep = lastBlock.size - endInLast; // the bytes after the edit in the last block
+    Place next = last;
+    const TextBlock *merged = nullptr;
+    const qint64 size = begin + text.size() + keep;
+    if (size < m_layout.blockBytes / 2 && last.line + lastBlock.lines < Count()) {
+        next = placeOfLine(last.line + lastBlock.lines);
+        merged = &blockAt(next);
+        if (merged->size + size > m_layout.blockBytes)
+            merged = nullptr;
     }
-    if (after == '\n' && (text.isEmpty() ? before : text.back()) == '\r')
-        inner.push_back(begin + text.size() + 1);
-    LineTable table = m_table.edited(bytes(), from.line, to.line, inner, delta);
-
-    // The bytes: moved in place where the buffer is ours and has the room, else made anew.
-    QByteArray fresh;
-    const bool inPlace = m_bytes.isDetached() && newSize <= roomOf(m_bytes);
-    if (!inPlace) {
-        fresh.reserve(delta > 0 ? std::max(newSize, oldSize + oldSize / 2) : newSize);
-        fresh.append(QByteArrayView(m_bytes.constData(), begin));
-        fresh.append(text);
-        fresh.append(QByteArrayView(m_bytes.constData() + end, oldSize - end));
+    QByteArray content;
+    content.reserve(size + (merged ? merged->size : 0));
+    content.append(blockAt(first).data(), begin);
+    content.append(text);
+    content.append(lastBlock.data() + endInLast, keep);
+    if (merged) {
+        content.append(merged->view());
+        last = next;
     }
+    std::vector<TextBlock> fresh = blocksOf(content, m_layout.blockBytes);
 
-    // Nothing from here on allocates.
-    if (inPlace) {
-        char *const d = m_bytes.data();
-        std::memmove(d + begin + text.size(), d + end, std::size_t(oldSize - end));
-        if (!text.isEmpty())
-            std::memcpy(d + begin, text.data(), std::size_t(text.size()));
-        m_bytes.resize(newSize);
-        fresh = std::move(m_bytes);
-    }
-    commit(fresh, table);
-
+    // Where the inserted text ends: its line counted in the remade lines.
     const qint64 endOffset = begin + text.size();
-    const qint64 line = from.line + qint64(std::upper_bound(inner.begin(), inner.end(), endOffset) - inner.begin());
-    return {line, std::min(endOffset - lineStart(line), lineLength(line))};
+    qint64 line = first.line;
+    qint64 start = 0;
+    for (const TextBlock &b : fresh) {
+        if (start + b.size > endOffset || &b == &fresh.back()) {
+            const auto [j, s] = b.lineAt(std::min(endOffset - start, b.size - 1));
+            line += j;
+            start += s;
+            break;
+        }
+        line += b.lines;
+        start += b.size;
+    }
+    replaceBlocks(first, last, std::move(fresh));
+    return {line, std::min(endOffset - start, lineLength(line))};
 }
 
-namespace {
-
-// The text the UTF-16 offsets count: every line but the last followed by its break.
-QByteArrayView shownText(QByteArrayView bytes) noexcept
+void LineStore::replaceBlocks(const Place &first, const Place &last, std::vector<TextBlock> &&fresh)
 {
-    return bytes.size() >= 2 ? bytes.first(bytes.size() - 2) : QByteArrayView();
-}
+    const std::size_t per = std::size_t(m_layout.groupBlocks);
+    const Group &firstGroup = m_groups[first.group];
+    const Group &lastGroup = m_groups[last.group];
+    // The blocks of the groups touched, with the new ones in place of the old.
+    std::vector<TextBlock> blocks;
+    const std::size_t tail = lastGroup.blocks.size() - std::min(lastGroup.blocks.size(), last.block + 1);
+    blocks.reserve(first.block + fresh.size() + tail);
+    blocks.insert(blocks.end(), firstGroup.blocks.begin(), firstGroup.blocks.begin() + qsizetype(first.block));
+    blocks.insert(blocks.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    blocks.insert(blocks.end(), lastGroup.blocks.end() - qsizetype(tail), lastGroup.blocks.end());
 
-} // namespace
-
-qint64 LineStore::utf16Size() const noexcept
-{
-    return utf16::unitsOfText(shownText(bytes()));
-}
-
-qint64 LineStore::utf16OffsetOfByte(qint64 byteOffset) const noexcept
-{
-    const QByteArrayView text = shownText(bytes());
-    return utf16::unitsBefore(text, std::clamp<qint64>(byteOffset, 0, text.size()));
-}
-
-qint64 LineStore::byteOffsetOfUtf16(qint64 utf16Offset) const noexcept
-{
-    return utf16::byteOfUnit(shownText(bytes()), std::max<qint64>(0, utf16Offset));
-}
-
-QByteArray LineStore::textBetween(TextPos from, TextPos to) const
-{
-    const qint64 begin = byteOffset(clamped(from));
-    const qint64 end = byteOffset(clamped(to));
-    return begin < end ? m_bytes.mid(begin, end - begin) : QByteArray();
+    if (first.group == last.group && !blocks.empty() && blocks.size() <= 2 * per) {
+        // The common case: one group remade, the others as they are.
+        Group group(std::move(blocks));
+        m_groups[first.group] = std::move(group);
+        totalsChanged(first.group, false);
+        changed();
+        return;
+    }
+    // Else the groups touched are cut again, as even as the layout allows.
+    // Everything is made first; the groups left as they were are then moved, which cannot fail.
+    const std::size_t made = (blocks.size() + per - 1) / per;
+    std::vector<Group> remade;
+    remade.reserve(made);
+    for (std::size_t k = 0; k < made; ++k) {
+        const std::size_t from = blocks.size() * k / made, to = blocks.size() * (k + 1) / made;
+        std::vector<TextBlock> part(std::make_move_iterator(blocks.begin() + qsizetype(from)),
+                                    std::make_move_iterator(blocks.begin() + qsizetype(to)));
+        remade.emplace_back(std::move(part));
+    }
+    const std::size_t total = m_groups.size() - (last.group - first.group + 1) + made;
+    std::vector<Group> groups;
+    groups.reserve(total);
+    std::vector<qint64> a, b, c;
+    a.reserve(total), b.reserve(total), c.reserve(total);
+    for (std::size_t g = 0; g < first.group; ++g)
+        groups.push_back(std::move(m_groups[g]));
+    for (Group &g : remade)
+        groups.push_back(std::move(g));
+    for (std::size_t g = last.group + 1; g < m_groups.size(); ++g)
+        groups.push_back(std::move(m_groups[g]));
+    m_lineEnds.swap(a), m_byteEnds.swap(b), m_unitEnds.swap(c);
+    takeGroups(groups);
 }
 
 } // namespace rq54

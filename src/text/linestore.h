@@ -1,6 +1,6 @@
 #pragma once
 
-#include "linetable.h"
+#include "textblock.h"
 #include "linetext.h"
 
 #include <QByteArray>
@@ -9,6 +9,8 @@
 #include <QtGlobal>
 
 #include <compare>
+#include <utility>
+#include <vector>
 
 namespace rq54 {
 
@@ -35,25 +37,26 @@ protected:
 
 // The text of a box: UTF-8 lines that never hold a CR LF.
 //
-// Kept as one byte buffer in the destination file's own format (every line followed by CR LF), so
-// a loaded file's bytes stay in place and saving is one write of the buffer, plus a table of
-// blocks of lines: where each block starts, and, only in a block whose lines are long, where each
-// of its lines starts. A line of a block of short lines is found by counting line breaks from the
-// block's start. So the table costs a fraction of a byte a line on short lines (a quarter of a
-// byte with the default layout), a few bytes a line on long ones, and reaching line i takes the
-// same few steps wherever it is.
+// Kept in blocks of whole lines in the destination file's own format (every line followed by CR
+// LF), each block a slice of a buffer: a loaded file or a pass's result stays one buffer that its
+// blocks share, and an edit makes anew only the blocks it touches. Blocks stand in groups, and
+// each block and group knows its lines, bytes, UTF-16 units and longest line, so that finding a
+// line, an offset or the longest line takes a search over groups, one over a group's blocks and a
+// look inside one block, and an edit rebuilds one block or a few, their group, and the groups'
+// totals: never the text after it.
 class LineStore
 {
 public:
     // How lines are grouped, for tests that want to reach every block boundary with short texts.
     struct Layout
     {
-        // A block holds 2^blockShift lines.
-        int blockShift = 6;
-        // A block of at most this many bytes is searched for its lines; a larger one keeps each
-        // line's start.
-        qint64 searchBytes = 4096;
+        // A block holds lines up to this many bytes (with their breaks); a longer line is a block
+        // of its own.
+        qint64 blockBytes = 4096;
+        // A group holds up to twice this many blocks, and is cut in groups of this many.
+        qint64 groupBlocks = 256;
     };
+    class Bytes;
 
     LineStore() : LineStore(Layout{}) {}
     explicit LineStore(Layout layout);
@@ -65,25 +68,16 @@ public:
     LineStore &operator=(LineStore &&other) noexcept;
     ~LineStore();
 
-    Layout layout() const noexcept { return {m_table.blockShift(), m_table.searchBytes()}; }
-    qint64 Count() const noexcept { return m_table.count(); }
+    Layout layout() const noexcept { return m_layout; }
+    qint64 Count() const noexcept { return m_lineEnds.empty() ? 0 : m_lineEnds.back(); }
     // Line i, from 0, without its line break. The view is valid until the store next changes.
     QByteArrayView operator[](qint64 i) const noexcept { return line(i); }
-    QByteArrayView line(qint64 i) const noexcept
-    {
-        const LineTable::Span s = span(i);
-        return QByteArrayView(m_bytes.constData() + s.begin, s.end - 2 - s.begin);
-    }
-    qint64 lineLength(qint64 i) const noexcept
-    {
-        const LineTable::Span s = span(i);
-        return s.end - 2 - s.begin;
-    }
+    QByteArrayView line(qint64 i) const noexcept;
+    qint64 lineLength(qint64 i) const noexcept { return line(i).size(); }
     // Line i as a text that outlives any later change of the store (see LineText).
     LineText lineText(qint64 i) const;
     // The line holding the most bytes, the first of them where several do; 0 in an empty store.
-    // One walk over the table, without looking up each line on its own.
-    qint64 longestLine() const noexcept;
+    qint64 longestLine() const noexcept { return m_longest; }
 
     // Appends s as new last line; a CR LF inside s starts a further line, since a line never holds
     // one. On a failure (std::bad_alloc) the store is as it was.
@@ -105,11 +99,18 @@ public:
     TextPos replace(TextPos from, TextPos to, QByteArrayView text);
     // The text between two positions, lines joined by CR LF.
     QByteArray textBetween(TextPos from, TextPos to) const;
+    // The bytes [from, to) of the whole text (clamped to it), as bytes() numbers them.
+    QByteArray slice(qint64 from, qint64 to) const;
 
     // The whole text in the destination format: every line followed by CR LF (zero lines: empty).
-    QByteArrayView bytes() const noexcept { return QByteArrayView(m_bytes.constData(), m_bytes.size()); }
+    // Shares the store's buffer where the text is one slice of one, else is a joined copy; valid
+    // until the store next changes. Readers of large texts go through pieces instead.
+    Bytes bytes() const;
+    qint64 byteSize() const noexcept { return m_byteEnds.empty() ? 0 : m_byteEnds.back(); }
+    // Calls f(QByteArrayView) for the whole text in order, in as few pieces as its buffers allow.
+    template <typename F> void forEachPiece(F &&f) const;
     // The offset of a position in bytes(); {Count(), 0} is the end.
-    qint64 byteOffset(TextPos p) const noexcept { return lineStart(p.line) + p.byte; }
+    qint64 byteOffset(TextPos p) const noexcept;
     // The position of an offset in bytes(): its line and the offset within it (an offset inside a
     // line break is past that line's end). {0, 0} in an empty store.
     TextPos positionOf(qint64 offset) const noexcept;
@@ -134,7 +135,7 @@ public:
     // builds a whole text at once, like the massaging pass). On a failure (std::bad_alloc) the
     // store is as it was.
     void adopt(QByteArray bytes);
-    // Makes the store hold the same text as other, sharing its buffer until either changes.
+    // Makes the store hold the same text as other, sharing its buffers until either changes.
     void shareTextOf(const LineStore &other);
 
     // Marks this store as holding the massaged form of source as it is now, so that while neither
@@ -145,20 +146,97 @@ public:
         return m_massagedFrom != 0 && m_massagedFrom == source.revision() && m_massagedAt == m_revision;
     }
 
+    struct Group;
+
 private:
-    LineTable::Span span(qint64 i) const noexcept { return m_table.span(bytes(), i); }
-    qint64 lineStart(qint64 i) const noexcept { return m_table.lineStart(bytes(), i); }
-    void commit(QByteArray &bytes, LineTable &table) noexcept;
+    // A block's place: its group, its index there, and the line, byte and unit it starts at.
+    struct Place
+    {
+        std::size_t group;
+        std::size_t block;
+        qint64 line;
+        qint64 byte;
+        qint64 unit;
+    };
+    Place placeOfLine(qint64 line) const noexcept;
+    Place placeOfByte(qint64 offset) const noexcept;
+    Place placeOfUnit(qint64 unit) const noexcept;
+    const TextBlock &blockAt(const Place &p) const noexcept;
     TextPos clamped(TextPos p) const noexcept;
+    // Replaces the blocks from `first` to `last` (inclusive, in order) with `fresh`.
+    void replaceBlocks(const Place &first, const Place &last, std::vector<TextBlock> &&fresh);
+    void setBlocks(std::vector<TextBlock> &&blocks);
+    // Add's quick ways: s (holding no break) into the last block's room, or a block after it.
+    bool appendInPlace(QByteArrayView s) noexcept;
+    bool growLastBlock(QByteArrayView s);
+    bool appendBlock(TextBlock &&block);
+    void takeGroups(std::vector<Group> &groups) noexcept;
+    void totalsChanged(std::size_t from, bool appended) noexcept;
     void changed() noexcept;
 
-    QByteArray m_bytes;
-    LineTable m_table;
+    Layout m_layout;
+    std::vector<Group> m_groups;
+    // Per group, the lines, bytes and units up to its end.
+    std::vector<qint64> m_lineEnds, m_byteEnds, m_unitEnds;
+    qint64 m_longest = 0;
+    qint64 m_longestLength = -1;
     quint64 m_revision = 0;
     quint64 m_massagedFrom = 0;
     quint64 m_massagedAt = 0;
     LineStoreObserver *m_observer = nullptr;
     bool m_notified = false;
 };
+
+struct LineStore::Group
+{
+    std::vector<TextBlock> blocks;
+    // Per block, the lines, bytes and units up to its end, from the group's start.
+    std::vector<qint64> lineEnds, byteEnds, unitEnds;
+    qint64 longest = 0; // from the group's first line
+    qint64 longestLength = -1;
+
+    // Made from its blocks; allocates everything here.
+    explicit Group(std::vector<TextBlock> &&b);
+    qint64 lines() const noexcept { return lineEnds.empty() ? 0 : lineEnds.back(); }
+    qint64 bytes() const noexcept { return byteEnds.empty() ? 0 : byteEnds.back(); }
+    qint64 units() const noexcept { return unitEnds.empty() ? 0 : unitEnds.back(); }
+};
+
+// The whole text as bytes(): a shared or a joined buffer with the view's questions.
+class LineStore::Bytes
+{
+public:
+    explicit Bytes(QByteArray bytes) noexcept : m_bytes(std::move(bytes)) {}
+    QByteArrayView view() const noexcept { return QByteArrayView(m_bytes.constData(), m_bytes.size()); }
+    operator QByteArrayView() const noexcept { return view(); }
+    QByteArray toByteArray() const { return QByteArray(m_bytes.constData(), m_bytes.size()); }
+    const char *data() const noexcept { return m_bytes.constData(); }
+    qsizetype size() const noexcept { return m_bytes.size(); }
+    bool isEmpty() const noexcept { return m_bytes.isEmpty(); }
+    friend bool operator==(const Bytes &a, QByteArrayView b) noexcept { return a.view() == b; }
+
+private:
+    QByteArray m_bytes;
+};
+
+template <typename F> void LineStore::forEachPiece(F &&f) const
+{
+    const char *start = nullptr;
+    qint64 size = 0;
+    for (const Group &g : m_groups) {
+        for (const TextBlock &b : g.blocks) {
+            if (start && start + size == b.data()) {
+                size += b.size;
+                continue;
+            }
+            if (start)
+                f(QByteArrayView(start, size));
+            start = b.data();
+            size = b.size;
+        }
+    }
+    if (start)
+        f(QByteArrayView(start, size));
+}
 
 } // namespace rq54

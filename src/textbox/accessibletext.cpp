@@ -46,6 +46,19 @@ QString readableText(QByteArrayView bytes)
     return QString::fromUtf8(bytes).replace(u"\r\n"_s, u"\n"_s);
 }
 
+// toCharStart over a store's text, which is in blocks, not one buffer.
+qint64 charStartIn(const LineStore &lines, qint64 at, qint64 limit)
+{
+    while (at < limit) {
+        const QByteArray near = lines.slice(at, std::min(limit, at + 64));
+        const qint64 k = toCharStart(near, 0, near.size());
+        at += k;
+        if (k < near.size())
+            break;
+    }
+    return at;
+}
+
 } // namespace
 
 AccessibleText::AccessibleText(const LineStore &lines, qint64 pieceBytes, Memo *memo)
@@ -121,7 +134,6 @@ AccessibleText::Line AccessibleText::lineNumbered(qint64 number) const
 AccessibleText::Range AccessibleText::itemInLine(int offset, QAccessible::TextBoundaryType kind) const
 {
     const Line line = lineAt(offset);
-    const QByteArrayView all = m_lines->bytes();
     // The whole line, or in a long one the piece that holds the offset and one either side,
     // cut at characters: a question costs three pieces at most.
     qint64 from = line.firstByte;
@@ -129,14 +141,14 @@ AccessibleText::Range AccessibleText::itemInLine(int offset, QAccessible::TextBo
     if (to - from > 3 * m_pieceBytes) {
         const qint64 byte = byteAt(offset);
         const qint64 piece = (byte - line.firstByte) / m_pieceBytes;
-        from = toCharStart(all, line.firstByte + std::max<qint64>(0, piece - 1) * m_pieceBytes, byte);
-        to = toCharStart(all, std::min(line.endByte, line.firstByte + (piece + 2) * m_pieceBytes), line.endByte);
+        from = charStartIn(*m_lines, line.firstByte + std::max<qint64>(0, piece - 1) * m_pieceBytes, byte);
+        to = charStartIn(*m_lines, std::min(line.endByte, line.firstByte + (piece + 2) * m_pieceBytes), line.endByte);
     }
     // The line break belongs to the line's last item, as it does in the whole text.
     if (to == line.endByte && line.hasBreak)
         to += 2;
     const int first = from == line.firstByte ? line.start : indexOf(from);
-    const QString piece = readableText(all.sliced(from, to - from));
+    const QString piece = readableText(m_lines->slice(from, to));
     const int length = int(piece.size());
     QTextBoundaryFinder finder(finderType(kind), piece);
     // Both ends of the piece are item boundaries; each loop moves strictly toward one of them,
@@ -220,15 +232,17 @@ QString AccessibleText::textOf(Range range) const
         return {};
     // Whole characters from the one that holds the first unit to the one that holds the last,
     // then the units asked for out of them (a range may start or end inside a surrogate pair).
-    const QByteArrayView all = m_lines->bytes().first(m_lines->bytes().size() - 2);
+    // Read from the store as a slice: the text is in blocks, not one buffer.
+    const qint64 size = m_lines->byteSize() - 2;
     const qint64 from = byteAt(start);
     const qint64 lastChar = byteAt(end - 1);
+    const QByteArray last = m_lines->slice(lastChar, std::min(size, lastChar + 4));
     int length = 1;
-    decodeAt(all, lastChar, &length);
+    decodeAt(last, 0, &length);
     qint64 to = lastChar + length;
-    if (to < all.size() && all[to - 1] == '\r' && all[to] == '\n')
+    if (to < size && m_lines->slice(to - 1, to + 1) == "\r\n")
         ++to;
-    const QString decoded = readableText(all.sliced(from, to - from));
+    const QString decoded = readableText(m_lines->slice(from, to));
     return decoded.mid(start - indexOf(from), end - start);
 }
 

@@ -8,9 +8,14 @@
 #include "utf8window.h"
 
 #include <QFontMetrics>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace rq54 {
 
@@ -31,11 +36,32 @@ TextControl::TextControl(qint64 segmentBytes, TextControlHost &host, QObject *pa
 {
     m_lines.setObserver(this);
     m_layout.setFont(m_font);
+    // The store's change notice comes where nothing may fail (the store has changed already), so
+    // it only sets a flag and writes to this counter, which allocates nothing; the event loop
+    // then finds the counter readable and the control catches up there. Made here, where a
+    // failure is still the caller's to report.
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    m_wake = new QSocketNotifier(m_wakeFd, QSocketNotifier::Read, this);
+    connect(m_wake, &QSocketNotifier::activated, this, [this] {
+        quint64 count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &count, sizeof count);
+        if (!m_syncQueued)
+            return;
+        m_syncQueued = false;
+        if (isFrozen())
+            return; // setFrozen(false) catches up
+        m_host.requestUpdate();
+        sync();
+    });
 }
 
 TextControl::~TextControl()
 {
     m_lines.setObserver(nullptr);
+    delete m_wake; // before its descriptor goes
+    ::close(m_wakeFd);
 }
 
 void TextControl::Clear()
@@ -45,7 +71,8 @@ void TextControl::Clear()
 
 QString TextControl::plainText() const
 {
-    QByteArrayView all = m_lines.bytes();
+    const auto bytes = m_lines.bytes();
+    QByteArrayView all = bytes;
     if (all.endsWith("\r\n"))
         all.chop(2);
     return decodeText(all);
@@ -85,15 +112,12 @@ void TextControl::linesChanged()
     if (isFrozen())
         return;
     m_scrollBarsDirty = true;
-    m_host.requestUpdate();
     // Told at the first byte of a change, the control catches up once the change is done, so a
-    // refill of millions of lines is noticed (and announced) once.
+    // refill of millions of lines is noticed (and announced) once. Nothing here allocates.
     if (!m_syncQueued) {
         m_syncQueued = true;
-        QMetaObject::invokeMethod(this, [this] {
-            m_syncQueued = false;
-            sync();
-        }, Qt::QueuedConnection);
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t put = ::write(m_wakeFd, &one, sizeof one);
     }
 }
 

@@ -13,6 +13,8 @@
 #include <QString>
 #include <QVariant>
 
+class QSocketNotifier;
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -175,6 +177,9 @@ private:
     // Read from whichever thread changes the store while the control is frozen.
     std::atomic<bool> m_frozen = false;
     bool m_syncQueued = false;
+    // Counts the store's change notices for the event loop (see the constructor).
+    int m_wakeFd = -1;
+    QSocketNotifier *m_wake = nullptr; // a child
     bool m_readOnly = false;
     bool m_wantReturns = false;
 

@@ -28,7 +28,7 @@ std::optional<TextEditor::Outcome> TextEditor::replace(qint64 from, qint64 to, c
     const bool wasEmpty = m_lines.Count() == 0;
     UndoStep step;
     step.offset = from;
-    step.removed = m_lines.bytes().sliced(from, to - from).toByteArray();
+    step.removed = m_lines.slice(from, to);
     step.inserted = text;
     step.anchorBefore = offsetOf(before.anchor);
     step.caretBefore = offsetOf(before.caret);

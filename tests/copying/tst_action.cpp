@@ -73,8 +73,8 @@ struct Boxes
     }
     LineStore meSource;
     LineStore meDest;
-    QByteArray sTmp;
-    QByteArray sTmp2;
+    rq54::LineText sTmp;
+    rq54::LineText sTmp2;
 };
 
 qint64 inodeOf(const QString &path)
@@ -554,8 +554,8 @@ void TestAction::destinationThatCannotBeCreated()
     // The boxes show the loaded and the massaged text; no file was made or changed.
     QCOMPARE(linesOf(boxes.meSource), (QByteArrayList{"banana", "Anna"}));
     QCOMPARE(linesOf(boxes.meDest), (QByteArrayList{"bXX", "AXX"}));
-    QCOMPARE(boxes.sTmp, QByteArray("Anna"));
-    QCOMPARE(boxes.sTmp2, QByteArray("AXX"));
+    QCOMPARE(boxes.sTmp.toByteArray(), QByteArray("Anna"));
+    QCOMPARE(boxes.sTmp2.toByteArray(), QByteArray("AXX"));
     QCOMPARE(entries(dir.path()), before);
 }
 

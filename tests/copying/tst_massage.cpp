@@ -150,31 +150,26 @@ void TestMassage::massaging()
     QCOMPARE(meDest.bytes().toByteArray(), destBytes);
     QCOMPARE(sTmp.toByteArray(), source.last());
     QCOMPARE(sTmp2.toByteArray(), massagedLine(source.last()));
-    // The plain-bytes form of the working texts gives the same.
-    QByteArray plain, plain2;
-    rq54::massageLines(meSource, meDest, plain, plain2);
-    QCOMPARE(plain, source.last());
-    QCOMPARE(plain2, massagedLine(source.last()));
 }
 
 void TestMassage::noLinesLeavesTheWorkingTexts()
 {
     LineStore meSource;
     LineStore meDest = storeOfLines({"typed by the user"});
-    QByteArray sTmp = "last line of an earlier pass";
-    QByteArray sTmp2 = "its massaged form";
+    rq54::LineText sTmp = QByteArray("last line of an earlier pass");
+    rq54::LineText sTmp2 = QByteArray("its massaged form");
     rq54::massageLines(meSource, meDest, sTmp, sTmp2);
     QCOMPARE(meDest.Count(), qint64(0));
     QVERIFY(meDest.bytes().isEmpty());
-    QCOMPARE(sTmp, QByteArray("last line of an earlier pass"));
-    QCOMPARE(sTmp2, QByteArray("its massaged form"));
+    QCOMPARE(sTmp.toByteArray(), QByteArray("last line of an earlier pass"));
+    QCOMPARE(sTmp2.toByteArray(), QByteArray("its massaged form"));
 }
 
 void TestMassage::destinationIsEmptiedFirst()
 {
     const LineStore meSource = storeOfLines({"banana"});
     LineStore meDest = storeOfLines({"typed", "by", "the user"});
-    QByteArray sTmp, sTmp2;
+    rq54::LineText sTmp, sTmp2;
     rq54::massageLines(meSource, meDest, sTmp, sTmp2);
     QCOMPARE(linesOf(meDest), QByteArrayList{"bXX"});
 }
@@ -183,14 +178,14 @@ void TestMassage::secondPassGivesTheSameLines()
 {
     const LineStore meSource = storeOfLines({"banana", "Anna", "", "NaN"});
     LineStore meDest;
-    QByteArray sTmp, sTmp2;
+    rq54::LineText sTmp, sTmp2;
     rq54::massageLines(meSource, meDest, sTmp, sTmp2);
     const QByteArrayList first = linesOf(meDest);
     rq54::massageLines(meSource, meDest, sTmp, sTmp2);
     QCOMPARE(linesOf(meDest), first);
     QCOMPARE(meDest.Count(), qint64(4));
-    QCOMPARE(sTmp, QByteArray("NaN"));
-    QCOMPARE(sTmp2, QByteArray("NN"));
+    QCOMPARE(sTmp.toByteArray(), QByteArray("NaN"));
+    QCOMPARE(sTmp2.toByteArray(), QByteArray("NN"));
 }
 
 void TestMassage::manyLines()
@@ -199,15 +194,15 @@ void TestMassage::manyLines()
     for (int i = 0; i < 70000; ++i)
         meSource.Add(i % 3 == 0 ? QByteArray() : "banana " + QByteArray::number(i));
     LineStore meDest;
-    QByteArray sTmp, sTmp2;
+    rq54::LineText sTmp, sTmp2;
     rq54::massageLines(meSource, meDest, sTmp, sTmp2);
     QCOMPARE(meDest.Count(), qint64(70000));
     QCOMPARE(meDest[0].toByteArray(), QByteArray());
     QCOMPARE(meDest[1].toByteArray(), QByteArray("bXX 1"));
     QCOMPARE(meDest[69998].toByteArray(), QByteArray("bXX 69998"));
     QCOMPARE(meDest[69999].toByteArray(), QByteArray());
-    QCOMPARE(sTmp, QByteArray());
-    QCOMPARE(sTmp2, QByteArray());
+    QCOMPARE(sTmp.toByteArray(), QByteArray());
+    QCOMPARE(sTmp2.toByteArray(), QByteArray());
 }
 
 void TestMassage::longLine()
@@ -216,25 +211,25 @@ void TestMassage::longLine()
     QCOMPARE(line.size(), qsizetype(70000));
     const LineStore meSource = storeOfLines({line});
     LineStore meDest;
-    QByteArray sTmp, sTmp2;
+    rq54::LineText sTmp, sTmp2;
     rq54::massageLines(meSource, meDest, sTmp, sTmp2);
     QCOMPARE(meDest.Count(), qint64(1));
     const QByteArray expected = QByteArray("bX").repeated(70000 / 3) + "X";
     QCOMPARE(meDest[0].size(), expected.size());
     QCOMPARE(meDest[0].toByteArray(), expected);
     QVERIFY(meDest[0].toByteArray().endsWith("bXX"));
-    QCOMPARE(sTmp, line);
-    QCOMPARE(sTmp2, expected);
+    QCOMPARE(sTmp.toByteArray(), line);
+    QCOMPARE(sTmp2.toByteArray(), expected);
 }
 
 void TestMassage::sameStoreAsBoth()
 {
     // Emptying the destination empties the source too, as in the line-by-line pass: nothing is left.
     LineStore store = storeOfLines({"banana"});
-    QByteArray sTmp = "s", sTmp2 = "s2";
+    LineText sTmp = QByteArray("s"), sTmp2 = QByteArray("s2");
     rq54::massageLines(store, store, sTmp, sTmp2);
     QCOMPARE(store.Count(), qint64(0));
-    QCOMPARE(sTmp, QByteArray("s"));
+    QCOMPARE(sTmp.toByteArray(), QByteArray("s"));
 }
 
 void TestMassage::passAgreesWithTheLineByLinePass()
@@ -249,13 +244,14 @@ void TestMassage::passAgreesWithTheLineByLinePass()
         LineStore meSource;
         meSource.setFileBytes(file);
         LineStore fast, slow;
-        QByteArray sTmp, sTmp2, refTmp, refTmp2;
+        LineText sTmp, sTmp2;
+        QByteArray refTmp, refTmp2;
         rq54::massageLines(meSource, fast, sTmp, sTmp2);
         referencePass(meSource, slow, refTmp, refTmp2);
         QCOMPARE(linesOf(fast), linesOf(slow));
         QCOMPARE(fast.bytes().toByteArray(), slow.bytes().toByteArray());
-        QCOMPARE(sTmp, refTmp);
-        QCOMPARE(sTmp2, refTmp2);
+        QCOMPARE(sTmp.toByteArray(), refTmp);
+        QCOMPARE(sTmp2.toByteArray(), refTmp2);
     }
 }
 

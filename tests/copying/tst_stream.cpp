@@ -27,8 +27,8 @@ QByteArray wholeTextPath(const QByteArray &raw)
 {
     rq54::LineStore meSource;
     rq54::LineStore meDest;
-    QByteArray sTmp;
-    QByteArray sTmp2;
+    rq54::LineText sTmp;
+    rq54::LineText sTmp2;
     meSource.setFileBytes(raw);
     rq54::massageLines(meSource, meDest, sTmp, sTmp2);
     return meDest.bytes().toByteArray();

@@ -78,8 +78,8 @@ QString runAction(const QString &source, const QString &dest)
 {
     LineStore meSource;
     LineStore meDest;
-    QByteArray sTmp;
-    QByteArray sTmp2;
+    rq54::LineText sTmp;
+    rq54::LineText sTmp2;
     return failureOf([&] {
         rq54::loadMassageSave(meSource, meDest, FilePath::fromString(source), FilePath::fromString(dest), sTmp, sTmp2);
     });
@@ -1218,8 +1218,8 @@ void TestFileHandling::systemReason()
     }
     LineStore meSource;
     LineStore meDest;
-    QByteArray sTmp;
-    QByteArray sTmp2;
+    rq54::LineText sTmp;
+    rq54::LineText sTmp2;
     try {
         rq54::loadMassageSave(meSource, meDest, FilePath::fromString(in), FilePath::fromString(out), sTmp, sTmp2);
         QFAIL("no failure");

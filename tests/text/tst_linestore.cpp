@@ -1,6 +1,7 @@
 // The line store: how a file's bytes become lines and lines become bytes again, appending,
 // emptying, the change notice, and the range replace the destination box edits with.
 
+#include "addressspace.h"
 #include "allocfail.h"
 #include "linestore.h"
 #include "testsupport.h"
@@ -10,6 +11,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
@@ -44,8 +46,8 @@ LineStore storeOf(const QByteArray &fileBytes, LineStore::Layout layout = {})
     return store;
 }
 
-// Layouts that put block boundaries and both kinds of block (searched, and with each line's
-// start kept) within reach of texts of a few lines.
+// Layouts that put block and group boundaries within reach of texts of a few lines: blocks of
+// one line each, of a few bytes, and groups of one, two and three blocks.
 struct NamedLayout
 {
     const char *name;
@@ -53,11 +55,12 @@ struct NamedLayout
 };
 const NamedLayout kLayouts[] = {
     {"default", {}},
-    {"one line a block", {0, 0}},
-    {"two lines, starts kept", {1, 0}},
-    {"two lines, searched", {1, 1 << 20}},
-    {"four lines, searched up to 6 bytes", {2, 6}},
-    {"eight lines, searched up to 20 bytes", {3, 20}},
+    {"one line a block, one block a group", {0, 1}},
+    {"one line a block, two blocks a group", {1, 2}},
+    {"blocks of 2 bytes, three a group", {2, 3}},
+    {"blocks of 6 bytes, two a group", {6, 2}},
+    {"blocks of 20 bytes, three a group", {20, 3}},
+    {"blocks of 64 bytes, one a group", {64, 1}},
 };
 
 // The lines of a text in the store's own format (every line followed by CR LF), split the slow
@@ -459,7 +462,7 @@ void TestLineStore::replaceWithOwnText()
     // The inserted text is a view into the store's own buffer, which the replace moves.
     store.replace({0, 0}, {0, 0}, store[2]);
     QCOMPARE(linesOf(store), (QByteArrayList{"ghiabc", "def", "ghi"}));
-    const QByteArrayView all = store.bytes();
+    const auto all = store.bytes();
     store.replace({1, 1}, {1, 2}, all);
     QCOMPARE(linesOf(store), (QByteArrayList{"ghiabc", "dghiabc", "def", "ghi", "f", "ghi"}));
 }
@@ -561,26 +564,35 @@ void TestLineStore::failedEditLeavesTheStoreAsItWas()
             store.Add("line " + QByteArray::number(i));
         const QByteArray before = store.bytes().toByteArray();
         const QByteArrayList linesBefore = linesOf(store);
-        // The large text is made before the limit. Its bytes would fit in what is left, its
-        // eight million lines would not: a store that changed its bytes before making room for
-        // their lines would be caught out here.
-        const QByteArray large = QByteArray("x\r\n").repeated(8 << 20);
-        if (const int failed = testsupport::limitAddressSpace(rlim_t(large.size()) + (rlim_t(16) << 20)))
-            ::_exit(failed);
+        // The large text is made before the limit; during each attempt what is left holds half
+        // of it, so that the store's copy of it fails part-way, after the blocks around the edit
+        // were looked at. It is larger than the 64 MiB a thread's malloc arena keeps in reserve,
+        // which an allocation refused by the limit falls back on. The store is compared without
+        // the limit.
+        const QByteArray large = QByteArray("x\r\n").repeated(24 << 20);
         int failures = 0;
+        // Anything thrown where no failure is expected ends the child with its own code, never
+        // back in the test runner.
+        std::set_terminate([] { ::_exit(50); });
         for (int attempt = 0; attempt < 3; ++attempt) {
-            try {
-                if (attempt == 0)
-                    store.replace({5, 2}, {70000, 3}, large);
-                else if (attempt == 1)
-                    store.Add(large);
-                else
-                    store.replace({99999, 3}, {99999, 3}, large);
-            } catch (const std::bad_alloc &) {
-                ++failures;
-            }
-            if (store.bytes().toByteArray() != before || linesOf(store) != linesBefore)
-                ::_exit(20 + attempt);
+            const bool limited = testsupport::withAddressSpaceHeadroom(rlim_t(large.size()) / 2, [&] {
+                try {
+                    if (attempt == 0)
+                        store.replace({5, 2}, {70000, 3}, large);
+                    else if (attempt == 1)
+                        store.Add(large);
+                    else
+                        store.replace({99999, 3}, {99999, 3}, large);
+                } catch (const std::bad_alloc &) {
+                    ++failures;
+                }
+            });
+            if (!limited)
+                ::_exit(10);
+            [&]() noexcept {
+                if (store.bytes().toByteArray() != before || linesOf(store) != linesBefore)
+                    ::_exit(20 + attempt);
+            }();
         }
         if (failures != 3)
             ::_exit(30 + failures);

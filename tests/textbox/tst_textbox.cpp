@@ -158,6 +158,7 @@ private Q_SLOTS:
     void typingAfterUndoOrRedoIsAStepOfItsOwn_data();
     void typingAfterUndoOrRedoIsAStepOfItsOwn();
     void failedSetPlainTextKeepsTextAndHistory();
+    void changeNoticeSurvivesEveryFailedAllocation();
     void setPlainTextForgetsTheHistory_data();
     void setPlainTextForgetsTheHistory();
 };
@@ -1012,8 +1013,10 @@ void TestTextBox::undoAfterAFailedPaste()
     if (testsupport::kReservesAddressSpace)
         QSKIP("the sanitizer reserves address space of its own");
     Fixture f;
-    // A text exactly as large as its buffer, so that the store must grow to take a paste.
-    const qsizetype size = 48 << 20;
+    // A text exactly as large as its buffer, so that the store must grow to take a paste; larger
+    // than the 64 MiB a thread's malloc arena keeps in reserve, which an allocation refused by the
+    // limit falls back on once an earlier test has run a thread.
+    const qsizetype size = 80 << 20;
     QByteArray big(size + 2, 'x');
     big[size] = '\r';
     big[size + 1] = '\n';
@@ -1262,6 +1265,40 @@ void TestTextBox::failedSetPlainTextKeepsTextAndHistory()
             QCOMPARE(box.plainText(), fresh);
             QVERIFY(!box.canUndo());
         }
+    }
+    QVERIFY(!each.exhausted());
+}
+
+void TestTextBox::changeNoticeSurvivesEveryFailedAllocation()
+{
+    if (!allocfail::available())
+        QSKIP("no allocation failures in this build");
+    // Deleting a whole selection, each of our code's allocations failing in turn, after the event
+    // loop has run (so that the store's change notice is not already pending): the notice comes
+    // after the store has changed, where nothing may fail any more, so it must not allocate.
+    allocfail::EachAllocation each(10'000);
+    while (each.next()) {
+        TextBox box(nullptr);
+        box.setPlainText(u"one\r\ntwo\r\nthree"_s);
+        QCoreApplication::processEvents();
+        box.selectAll();
+        bool threw = false;
+        try {
+            allocfail::Options options;
+            options.ourCodeOnly = true;
+            options.report = qEnvironmentVariableIsSet("RQ54_REPORT");
+            const allocfail::Failing failing(each.index(), options);
+            box.deleteSelection();
+        } catch (const std::bad_alloc &) {
+            threw = true;
+        }
+        // The program is still here; the box caught up with its store, whichever text that holds
+        // (a failure after the store changed, in showing the edit, leaves the edit standing).
+        QCoreApplication::processEvents();
+        const QString text = box.plainText();
+        QVERIFY2(text.isEmpty() || (threw && text == u"one\r\ntwo\r\nthree"_s), qPrintable(text));
+        QCOMPARE(box.cursorPosition().line, text.isEmpty() ? 0 : box.cursorPosition().line);
+        QVERIFY(box.cursorPosition().line <= std::max<qint64>(0, box.Lines().Count() - 1));
     }
     QVERIFY(!each.exhausted());
 }
