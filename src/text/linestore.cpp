@@ -466,6 +466,19 @@ void LineStore::Clear() noexcept
     takeGroups(none);
 }
 
+void LineStore::setLayout(Layout layout)
+{
+    Q_ASSERT(layout.blockBytes >= 0 && layout.groupBlocks >= 1);
+    const Layout old = m_layout;
+    m_layout = layout;
+    try {
+        adopt(bytes().toByteArray());
+    } catch (...) {
+        m_layout = old;
+        throw;
+    }
+}
+
 void LineStore::adopt(QByteArray bytes)
 {
     std::vector<TextBlock> blocks;

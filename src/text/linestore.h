@@ -69,6 +69,9 @@ public:
     ~LineStore();
 
     Layout layout() const noexcept { return m_layout; }
+    // Cuts the text again in blocks of another layout (for tests that want short texts to reach
+    // every block boundary). On a failure (std::bad_alloc) the store is as it was.
+    void setLayout(Layout layout);
     qint64 Count() const noexcept { return m_lineEnds.empty() ? 0 : m_lineEnds.back(); }
     // Line i, from 0, without its line break. The view is valid until the store next changes.
     QByteArrayView operator[](qint64 i) const noexcept { return line(i); }
