@@ -10,7 +10,12 @@
 #include <QFontMetrics>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <system_error>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace rq54 {
 
@@ -26,9 +31,22 @@ int toViewport(double x)
 
 } // namespace
 
-TextControl::TextControl(qint64 segmentBytes, TextControlHost &host, QObject *parent)
-    : QObject(parent), m_host(host), m_layout(m_lines, segmentBytes), m_editor(m_lines, m_layout)
+TextControl::WakeFd::WakeFd() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+TextControl::WakeFd::~WakeFd()
+{
+    ::close(fd);
+}
+
+TextControl::TextControl(qint64 segmentBytes, TextControlHost &host, QObject *parent)
+    : QObject(parent), m_host(host), m_layout(m_lines, segmentBytes), m_editor(m_lines, m_layout),
+      m_wake(qintptr(m_wakeFd.fd), QSocketNotifier::Read)
+{
+    connect(&m_wake, &QSocketNotifier::activated, this, &TextControl::catchUp);
     m_lines.setObserver(this);
     m_layout.setFont(m_font);
 }
@@ -79,22 +97,32 @@ void TextControl::setFont(const QFont &font)
 // ---------------------------------------------------------------------------------------------
 // Keeping up with the store
 
-void TextControl::linesChanged()
+void TextControl::linesChanged() noexcept
 {
     // While frozen this may run on the thread that fills the store: nothing but the flag check.
     if (isFrozen())
         return;
+    // Told at the first byte of a change, the control catches up once the change is done, so a
+    // refill of millions of lines is noticed (and announced) once. An eventfd's write neither
+    // allocates nor, with the flag keeping its count at one, fails.
+    if (!m_syncQueued.exchange(true, std::memory_order_acq_rel)) {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t woken = ::write(m_wakeFd.fd, &one, sizeof one);
+    }
+}
+
+void TextControl::catchUp()
+{
+    quint64 count = 0;
+    [[maybe_unused]] const ssize_t reset = ::read(m_wakeFd.fd, &count, sizeof count);
+    // Cleared before the sync acknowledges the store, so that a change made after it wakes us again.
+    m_syncQueued.store(false, std::memory_order_release);
+    // Frozen since the notice: unfreezing catches up.
+    if (isFrozen())
+        return;
     m_scrollBarsDirty = true;
     m_host.requestUpdate();
-    // Told at the first byte of a change, the control catches up once the change is done, so a
-    // refill of millions of lines is noticed (and announced) once.
-    if (!m_syncQueued) {
-        m_syncQueued = true;
-        QMetaObject::invokeMethod(this, [this] {
-            m_syncQueued = false;
-            sync();
-        }, Qt::QueuedConnection);
-    }
+    sync();
 }
 
 void TextControl::setFrozen(bool frozen)

@@ -158,6 +158,8 @@ private Q_SLOTS:
     void typingAfterUndoOrRedoIsAStepOfItsOwn_data();
     void typingAfterUndoOrRedoIsAStepOfItsOwn();
     void failedSetPlainTextKeepsTextAndHistory();
+    void failedEditAfterTheEventLoopRanKeepsTheBoxWhole_data();
+    void failedEditAfterTheEventLoopRanKeepsTheBoxWhole();
     void setPlainTextForgetsTheHistory_data();
     void setPlainTextForgetsTheHistory();
 };
@@ -1262,6 +1264,84 @@ void TestTextBox::failedSetPlainTextKeepsTextAndHistory()
             QCOMPARE(box.plainText(), fresh);
             QVERIFY(!box.canUndo());
         }
+    }
+    QVERIFY(!each.exhausted());
+}
+
+namespace {
+
+enum class Edit { DeleteKey, DeleteSelection, Cut, PasteOverSelection, UndoOfADelete };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Edit)
+
+void TestTextBox::failedEditAfterTheEventLoopRanKeepsTheBoxWhole_data()
+{
+    // Edits of a whole selection, each made once the event loop has caught the box up with its
+    // store, so that the edit's own change is the first the box is told of since: telling it is
+    // then part of the edit, and may meet the failed allocation.
+    QTest::addColumn<Edit>("edit");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("the Delete key") << Edit::DeleteKey << QString();
+    QTest::newRow("deleteSelection") << Edit::DeleteSelection << QString();
+    QTest::newRow("cut") << Edit::Cut << QString();
+    QTest::newRow("paste over the selection") << Edit::PasteOverSelection << u"P"_s;
+    QTest::newRow("undo of a delete") << Edit::UndoOfADelete << u"one\r\ntwo"_s;
+}
+
+void TestTextBox::failedEditAfterTheEventLoopRanKeepsTheBoxWhole()
+{
+    QFETCH(Edit, edit);
+    QFETCH(QString, after);
+    if (!allocfail::available())
+        QSKIP("no allocation failures in this build");
+    const QString text = u"one\r\ntwo"_s;
+    allocfail::EachAllocation each(10'000);
+    while (each.next()) {
+        Fixture f(text);
+        QGuiApplication::clipboard()->setText(u"P"_s);
+        f.box->selectAll();
+        if (edit == Edit::UndoOfADelete)
+            f.box->deleteSelection();
+        QCoreApplication::processEvents();
+        const QString before = f.box->plainText();
+        bool threw = false;
+        try {
+            // Qt's widgets take a failed allocation of their own for a fatal error; only ours fail.
+            const allocfail::Failing failing(each.index(), allocfail::Options{.ourCodeOnly = true});
+            switch (edit) {
+            case Edit::DeleteKey:
+                QTest::keyClick(f.box, Qt::Key_Delete);
+                break;
+            case Edit::DeleteSelection:
+                f.box->deleteSelection();
+                break;
+            case Edit::Cut:
+                f.box->cut();
+                break;
+            case Edit::PasteOverSelection:
+                f.box->paste();
+                break;
+            case Edit::UndoOfADelete:
+                f.box->undo();
+                break;
+            }
+        } catch (const std::bad_alloc &) {
+            threw = true;
+        }
+        // The edit is whole or not made at all; a failure after it was made (in telling of it)
+        // is reported, the edit kept.
+        if (const QString got = f.box->plainText(); !threw || got != before)
+            QCOMPARE(got, after);
+        // Whatever the edit met, the box is still told of the next changes made from outside, and
+        // catches up with them once the event loop runs.
+        QCoreApplication::processEvents();
+        QSignalSpy replaced(f.box, &TextBox::textReplaced);
+        f.box->Lines().Add("y");
+        f.box->Lines().Add("z");
+        QCoreApplication::processEvents();
+        QCOMPARE(replaced.count(), 1);
     }
     QVERIFY(!each.exhausted());
 }
