@@ -61,49 +61,49 @@ class Orca:
         with open(os.path.join(workdir, "orca.out"), "ab") as out:
             self.proc = _popen(["orca", "-u", prefs, "--debug-file", self.log], env=env, stdout=out, stderr=out)
         wait_for("Orca to start", lambda: "About to launch Orca" in self._read(), timeout=30)
+        self.idle(1.0)
 
-    def _read(self):
+    def _size(self):
         try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return f.read()
+            return os.path.getsize(self.log)
+        except FileNotFoundError:
+            return 0
+
+    def _read(self, start=0):
+        """The log from byte start on (read only from there: the log grows to tens of MB, and
+        reading it whole again and again would slow the screen reader down)."""
+        try:
+            with open(self.log, "rb") as f:
+                f.seek(start)
+                return f.read().decode("utf-8", errors="replace")
         except FileNotFoundError:
             return ""
 
     def close(self):
         _stop(self.proc)
 
-    def _count(self):
-        return len(_UTTERANCE.findall(self._read()))
-
-    def drain(self, quiet=1.0, limit=20.0):
-        """Waits until Orca has said nothing for quiet seconds: it works through its events in
-        its own time, and what it says for one step must not count for the next."""
-        count, last, began = self._count(), time.monotonic(), time.monotonic()
+    def idle(self, quiet=0.6, limit=30.0):
+        """Waits until Orca has logged nothing for quiet seconds: it works through its events
+        in its own time, and what it says for one step must not count for the next."""
+        size, last, began = self._size(), time.monotonic(), time.monotonic()
         while time.monotonic() - last < quiet and time.monotonic() - began < limit:
             time.sleep(0.05)
-            now = self._count()
-            if now != count:
-                count, last = now, time.monotonic()
+            now = self._size()
+            if now != size:
+                size, last = now, time.monotonic()
 
-    def said(self, action, settle=1.2, first=8.0):
+    def said(self, action, settle=0.8, first=8.0):
         """Does action and returns what Orca said for it: the utterances logged from then on,
-        once the first has come (waiting up to first seconds for it) and no further one for
-        settle seconds."""
-        self.drain()
-        start = len(self._read())
+        once the first has come (waiting up to first seconds for it) and Orca has been idle
+        for settle seconds."""
+        self.idle()
+        start = self._size()
         action()
         began = time.monotonic()
-        count, last = 0, began
-        while True:
-            time.sleep(0.05)
-            now = len(_UTTERANCE.findall(self._read()[start:]))
-            if now != count:
-                count, last = now, time.monotonic()
-            if count and time.monotonic() - last >= settle:
-                break
-            if not count and time.monotonic() - began >= first:
-                break
-        return [normal(u) for u in _UTTERANCE.findall(self._read()[start:])]
+        while "SPEECH OUTPUT" not in self._read(start) and time.monotonic() - began < first:
+            time.sleep(0.1)
+        self.idle(settle)
+        return [normal(u) for u in _UTTERANCE.findall(self._read(start))]
 
 
 class Session:
@@ -150,7 +150,7 @@ class Program:
     def path(self, name):
         return os.path.join(self.files, name)
 
-    def said(self, *keys, settle=1.2, first=8.0):
+    def said(self, *keys, settle=0.8, first=8.0):
         def press():
             self.x.key(*keys)
             self.x.ping(self.wid)
@@ -177,7 +177,7 @@ class Program:
         self.x.wait_gone(dlg)
         return said
 
-    def click(self, point, settle=1.2):
+    def click(self, point, settle=0.8):
         return self.orca.said(lambda: self.x.click_client(self.wid, *point), settle)
 
     def load(self, text):
