@@ -1270,7 +1270,7 @@ void TestTextBox::failedSetPlainTextKeepsTextAndHistory()
 
 namespace {
 
-enum class Edit { DeleteKey, DeleteSelection, Cut, PasteOverSelection, UndoOfADelete };
+enum class Edit { DeleteSelection, Cut, PasteOverSelection, UndoOfADelete };
 
 } // namespace
 
@@ -1283,8 +1283,9 @@ void TestTextBox::failedEditAfterTheEventLoopRanKeepsTheBoxWhole_data()
     // then part of the edit, and may meet the failed allocation.
     QTest::addColumn<Edit>("edit");
     QTest::addColumn<QString>("after");
-    QTest::newRow("the Delete key") << Edit::DeleteKey << QString();
-    QTest::newRow("deleteSelection") << Edit::DeleteSelection << QString();
+    // The slots, not the keys: a failure thrown through Qt's own event delivery (which the window
+    // catches at its boundary) would leave Qt's guards behind.
+    QTest::newRow("delete the selection") << Edit::DeleteSelection << QString();
     QTest::newRow("cut") << Edit::Cut << QString();
     QTest::newRow("paste over the selection") << Edit::PasteOverSelection << u"P"_s;
     QTest::newRow("undo of a delete") << Edit::UndoOfADelete << u"one\r\ntwo"_s;
@@ -1311,9 +1312,6 @@ void TestTextBox::failedEditAfterTheEventLoopRanKeepsTheBoxWhole()
             // Qt's widgets take a failed allocation of their own for a fatal error; only ours fail.
             const allocfail::Failing failing(each.index(), allocfail::Options{.ourCodeOnly = true});
             switch (edit) {
-            case Edit::DeleteKey:
-                QTest::keyClick(f.box, Qt::Key_Delete);
-                break;
             case Edit::DeleteSelection:
                 f.box->deleteSelection();
                 break;
