@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -138,26 +139,53 @@ void FileDialog::listEveryFile()
         model->setNameFilters({u"*"_s});
 }
 
+namespace {
+
+// Makes window Qt's active window where the system has given it the keyboard but Qt does not
+// know (no focus change will come to tell it), or else asks the system for it where askSystem,
+// and puts the focus back on focused.
+void reactivate(QWidget *window, QWidget *focused, bool askSystem)
+{
+    if (!window->isVisible() || QApplication::activeWindow() == window)
+        return;
+    if (window->windowHandle() && QGuiApplication::focusWindow() == window->windowHandle())
+        QApplication::setActiveWindow(window);
+    else if (askSystem)
+        window->activateWindow();
+    else
+        return;
+    if (focused && focused->window() == window)
+        focused->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+} // namespace
+
 void FileDialog::giveBackFocus(QWidget *focused)
 {
     // Closed by Enter while its name field's completion list is up (as it is for the name of an
     // existing file), Qt's dialog leaves Qt with no active window and its own hidden name field
     // as the focus, although the window it returns to has the keyboard: that window never reports
     // itself active again, and a screen reader, which follows what Qt reports, stays silent in it.
+    // The system's own news of the dialog's end may still be on its way and undo the repair, so
+    // it is made once now and checked again for a moment after.
     QWidget *window = focused ? focused->window() : parentWidget() ? parentWidget()->window() : nullptr;
-    if (!window || window == this || !window->isVisible())
+    if (!window || window == this)
         return;
-    if (QApplication::activeWindow() != window) {
-        if (window->windowHandle() && QGuiApplication::focusWindow() == window->windowHandle()) {
-            // The system has already given the window the keyboard, so no focus change will
-            // come to tell Qt; Qt is told here.
-            QApplication::setActiveWindow(window);
-        } else {
-            window->activateWindow();
-        }
-    }
-    if (focused && focused->window() == window)
+    reactivate(window, focused, true);
+    if (focused && focused->window() == window && QApplication::focusWidget() != focused)
         focused->setFocus(Qt::ActiveWindowFocusReason);
+    auto *watch = new QTimer(window); // ends itself
+    const QPointer<QWidget> target = focused;
+    int turns = 0;
+    connect(watch, &QTimer::timeout, window, [watch, window, target, turns]() mutable {
+        if (++turns > 20 || (target && target->window() != window)) {
+            watch->deleteLater();
+            return;
+        }
+        if (QApplication::activeModalWidget() == nullptr)
+            reactivate(window, target, false); // never taken back from another program
+    });
+    watch->start(50);
 }
 
 void FileDialog::setExecutor(Executor executor)

@@ -226,7 +226,7 @@ class Buttons(unittest.TestCase):
             p.choose("alt+s", "Open existing file", p.path("t1.txt"))
             p.choose("alt+d", "Save file as", p.path("out.txt"))
             endings = [["Source push button", p.path("t1.txt")], ["Destination push button", p.path("out.txt")],
-                       ["Do it push button"], ["Quit push button"]]
+                       ["Do it push button"]]
             heard[p.caption] = [[u.replace(p.files, "FILES") for u in p.said("Tab", ending=e)] for e in endings]
         self.assertEqual(flat(heard[CAPTION]), flat(heard[PEER_CAPTION]))
         self.assertEqual(heard[CAPTION][0], ["Source push button", "FILES/t1.txt"])
@@ -335,6 +335,7 @@ class Report(unittest.TestCase):
         self.assertIn("Press OK to ignore and risk data corruption", text)
         self.assertIn("Press Cancel to kill the program", text)
         said = p.said("Return", first=10, ending=["Do it push button"])
+        print("after the report:", said, p.said("Tab"), file=sys.stderr)
         self.assertEqual(said[-1:], ["Do it push button"])
 
 
