@@ -141,9 +141,14 @@ int main(int argc, char **argv)
         {"100 KB in one line", 100'000, false, true},
         {"100 MB in one line", 100'000'000, false, false},
     };
+    // bench_accessible [bytes of the large text [parts: a subset of "123"]]
+    const QByteArray parts = argc > 2 ? QByteArray(argv[2]) : QByteArray("123");
     double small = 0;
-    std::printf("%-22s %14s %14s %10s %12s\n", "text", "box us/query", "Qt's us/query", "box/Qt's", "box/1 KB");
+    if (parts.contains('1'))
+        std::printf("%-22s %14s %14s %10s %12s\n", "text", "box us/query", "Qt's us/query", "box/Qt's", "box/1 KB");
     for (const Row &row : rows) {
+        if (!parts.contains('1'))
+            break;
         const QByteArray bytes = sentences(row.bytes, row.lines);
         TextBox box;
         box.resize(600, 400);
@@ -176,7 +181,7 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
 
-    {
+    if (parts.contains('2')) {
         QByteArray line = "first line\r\n";
         while (line.size() < 20000 + 12)
             line += "word ";
@@ -198,14 +203,14 @@ int main(int argc, char **argv)
         QAccessibleTextInterface *qts = QAccessible::queryAccessibleInterface(&peer)->textInterface();
         readLine(ours, 3);
         readLine(qts, 3);
-        const double box_us = readLine(ours, 50);
+        const double box_us = readLine(ours, qEnvironmentVariableIntValue("RQ54_BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("RQ54_BENCH_ROUNDS") : 50);
         const double qt_us = readLine(qts, 50);
         std::printf("\n%-34s %12s %12s %10s\n", "reading a line as a screen reader", "box us", "Qt's us", "box/Qt's");
         std::printf("%-34s %12.1f %12.1f %10.2f\n", "a line of 20,000 characters", box_us, qt_us, box_us / qt_us);
         std::fflush(stdout);
     }
 
-    {
+    if (parts.contains('3')) {
         std::printf("\n%-22s %18s %12s\n", "every question", "slowest us", "/1 KB");
         double kilobyte = 0;
         // The size of the large text may be given (in bytes) to try the part alone on less.

@@ -1,11 +1,15 @@
 #include "accessibletext.h"
 
+#include "kernels.h"
+
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <limits>
 
 namespace rq54 {
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -39,41 +43,91 @@ qint64 charStartIn(const LineStore &lines, qint64 at, qint64 limit)
     return at;
 }
 
+// Store bytes as the text reads them (each CR LF one LF, a malformed byte one U+FFFD). Most text
+// is valid UTF-8 without a leading byte-order mark, which Qt's own decoder takes whole and fast,
+// and gives the same characters for; the rest goes byte by byte.
+QString readableText(QByteArrayView bytes)
+{
+    const auto n = std::size_t(bytes.size());
+    if (kernels::validUtf8Prefix(bytes.data(), n) != n || bytes.startsWith("\xEF\xBB\xBF"))
+        return Utf8Window::decode(bytes, Utf8Window::Mode::Accessible).text;
+    const std::size_t breaks = kernels::countLineBreaks(bytes.data(), 0, n);
+    if (breaks == 0)
+        return QString::fromUtf8(bytes);
+    if (breaks == 1 && bytes.endsWith("\r\n")) // a line with its break
+        return QString::fromUtf8(bytes.chopped(2)) + u'\n';
+    return QString::fromUtf8(bytes).replace(u"\r\n"_s, u"\n"_s);
+}
+
 } // namespace
 
-AccessibleText::AccessibleText(const LineStore &lines, qint64 pieceBytes)
-    : m_lines(&lines), m_pieceBytes(std::max<qint64>(1, pieceBytes)),
-      m_size(int(std::min<qint64>(lines.utf16Size(), std::numeric_limits<int>::max())))
+AccessibleText::AccessibleText(const LineStore &lines, qint64 pieceBytes, Memo *memo)
+    : m_lines(&lines), m_memo(memo), m_pieceBytes(std::max<qint64>(1, pieceBytes))
 {
+    if (m_memo && m_memo->valid && m_memo->revision == lines.revision()) {
+        m_size = m_memo->size;
+        return;
+    }
+    m_size = int(std::min<qint64>(lines.utf16Size(), std::numeric_limits<int>::max()));
+    if (m_memo)
+        *m_memo = Memo{true, lines.revision(), m_size, false, {}};
 }
 
 int AccessibleText::indexOf(qint64 byte) const
 {
     if (!m_lines || m_lines->Count() == 0)
         return 0;
-    return int(std::min<qint64>(m_lines->utf16OffsetOfByte(std::max<qint64>(0, byte)), m_size));
+    byte = std::max<qint64>(0, byte);
+    if (m_memo && m_memo->hasLine) {
+        const Line &l = m_memo->line;
+        if (l.oneUnitPerByte && byte >= l.firstByte && byte <= l.endByte)
+            return int(std::min<qint64>(l.start + (byte - l.firstByte), m_size));
+    }
+    return int(std::min<qint64>(m_lines->utf16OffsetOfByte(byte), m_size));
 }
 
 qint64 AccessibleText::byteAt(int index) const
 {
     if (!m_lines || m_lines->Count() == 0) // nothing to read: no lines, or a frozen box
         return 0;
-    return m_lines->byteOffsetOfUtf16(std::clamp(index, 0, m_size));
+    index = std::clamp(index, 0, m_size);
+    if (m_memo && m_memo->hasLine) {
+        const Line &l = m_memo->line;
+        if (l.oneUnitPerByte && index >= l.start && index <= l.end)
+            return l.firstByte + (index - l.start);
+    }
+    return m_lines->byteOffsetOfUtf16(index);
 }
 
 AccessibleText::Line AccessibleText::lineAt(int offset) const
 {
-    Line l;
     if (!m_lines || m_lines->Count() == 0)
-        return l;
-    l.number = m_lines->positionOf(byteAt(offset)).line;
+        return {};
+    if (m_memo && m_memo->hasLine && offset >= m_memo->line.start && offset <= m_memo->line.end)
+        return m_memo->line;
+    return lineNumbered(m_lines->positionOf(byteAt(offset)).line);
+}
+
+AccessibleText::Line AccessibleText::lineNumbered(qint64 number) const
+{
+    if (!m_lines || m_lines->Count() == 0)
+        return {};
+    number = std::clamp<qint64>(number, 0, m_lines->Count() - 1);
+    if (m_memo && m_memo->hasLine && m_memo->line.number == number)
+        return m_memo->line;
+    Line l;
+    l.number = number;
     l.firstByte = m_lines->byteOffset({l.number, 0});
     l.endByte = l.firstByte + m_lines->lineLength(l.number);
-    l.start = indexOf(l.firstByte);
+    l.start = int(std::min<qint64>(m_lines->utf16OffsetOfByte(l.firstByte), m_size));
     l.hasBreak = l.number + 1 < m_lines->Count();
-    // The line's units follow from its bytes, which the line's own length bounds, rather than
-    // from a second walk of the store's counts.
-    l.end = l.hasBreak ? indexOf(l.endByte) : m_size;
+    l.end = l.hasBreak ? int(std::min<qint64>(m_lines->utf16OffsetOfByte(l.endByte), m_size)) : m_size;
+    // A line has as many units as bytes only when each of its characters is of one byte.
+    l.oneUnitPerByte = l.endByte - l.firstByte == qint64(l.end) - l.start;
+    if (m_memo) {
+        m_memo->hasLine = true;
+        m_memo->line = l;
+    }
     return l;
 }
 
@@ -94,9 +148,9 @@ AccessibleText::Range AccessibleText::itemInLine(int offset, QAccessible::TextBo
     if (to == line.endByte && line.hasBreak)
         to += 2;
     const int first = from == line.firstByte ? line.start : indexOf(from);
-    const Utf8Window piece = Utf8Window::decode(m_lines->slice(from, to), Utf8Window::Mode::Accessible);
-    const int length = int(piece.text.size());
-    QTextBoundaryFinder finder(finderType(kind), piece.text);
+    const QString piece = readableText(m_lines->slice(from, to));
+    const int length = int(piece.size());
+    QTextBoundaryFinder finder(finderType(kind), piece);
     // Both ends of the piece are item boundaries; each loop moves strictly toward one of them,
     // whatever the finder reports there (Qt's own loop waits for a reason that never comes when
     // a line starts with punctuation).
@@ -188,7 +242,7 @@ QString AccessibleText::textOf(Range range) const
     qint64 to = lastChar + length;
     if (to < size && m_lines->slice(to - 1, to + 1) == "\r\n")
         ++to;
-    const QString decoded = Utf8Window::decode(m_lines->slice(from, to), Utf8Window::Mode::Accessible).text;
+    const QString decoded = readableText(m_lines->slice(from, to));
     return decoded.mid(start - indexOf(from), end - start);
 }
 

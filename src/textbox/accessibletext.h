@@ -36,9 +36,32 @@ public:
         friend bool operator==(const Range &, const Range &) = default;
     };
 
+    struct Line
+    {
+        qint64 number = 0;
+        qint64 firstByte = 0;
+        qint64 endByte = 0; // where its break starts
+        int start = 0;
+        int end = 0; // the unit of its break, or the end of the text
+        bool hasBreak = false;
+        bool oneUnitPerByte = false; // only characters of one byte: units and bytes map directly
+    };
+
+    // What one reader keeps between questions about one revision of a store: assistive
+    // technology asks several questions about one line in a row (the count, the caret, the line,
+    // its attribute runs), and each would otherwise measure the text and find the line anew.
+    struct Memo
+    {
+        bool valid = false;
+        quint64 revision = 0;
+        int size = 0;
+        bool hasLine = false;
+        Line line;
+    };
+
     // Nothing to read: what a box shows while its store may not be read.
     AccessibleText() = default;
-    explicit AccessibleText(const LineStore &lines, qint64 pieceBytes = DefaultPieceBytes);
+    explicit AccessibleText(const LineStore &lines, qint64 pieceBytes = DefaultPieceBytes, Memo *memo = nullptr);
 
     int size() const noexcept { return m_size; }
     // The index of a store byte offset (an offset into lines.bytes()): the units before the
@@ -65,21 +88,15 @@ public:
     // The whole text; for small texts and tests.
     QString text() const { return textOf({0, m_size}); }
 
-private:
-    struct Line
-    {
-        qint64 number = 0;
-        qint64 firstByte = 0;
-        qint64 endByte = 0; // where its break starts
-        int start = 0;
-        int end = 0; // the unit of its break, or the end of the text
-        bool hasBreak = false;
-    };
-    // The line that holds offset, 0 <= offset <= size().
+    // The line that holds offset, 0 <= offset <= size(); the line of line number `number`.
     Line lineAt(int offset) const;
+    Line lineNumbered(qint64 number) const;
+
+private:
     Range itemInLine(int offset, QAccessible::TextBoundaryType kind) const;
 
     const LineStore *m_lines = nullptr;
+    Memo *m_memo = nullptr;
     qint64 m_pieceBytes = DefaultPieceBytes;
     int m_size = 0;
 };

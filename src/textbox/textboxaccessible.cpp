@@ -83,7 +83,9 @@ AccessibleText TextBoxAccessible::readable() const
 {
     // Whoever asks about the text listens to its changes too.
     TextBoxAccessibleEvents::attach(box());
-    return readableOf(box(), m_pieceBytes);
+    if (box()->isFrozen())
+        return {};
+    return AccessibleText(box()->Lines(), m_pieceBytes, &m_memo);
 }
 
 TextPos TextBoxAccessible::positionOf(const AccessibleText &w, int index) const
@@ -117,7 +119,7 @@ QString TextBoxAccessible::text(QAccessible::Text t) const
         // The whole text, as Qt's editor gives it, while that stays a text to hand around; of a
         // larger one the caret's line, which is what a reader of the value wants there.
         const AccessibleText w = readable();
-        if (w.size() <= TextBoxAccessibleEvents::AnnouncedUnits)
+        if (w.size() <= TextBoxAccessibleEvents::KeptUnits)
             return w.text();
         return w.textOf(w.at(w.indexOf(caretByte(box())), QAccessible::LineBoundary));
     }
@@ -174,7 +176,10 @@ int TextBoxAccessible::cursorPosition() const
 {
     if (box()->isFrozen())
         return 0;
-    return readable().indexOf(caretByte(box()));
+    const AccessibleText w = readable();
+    if (box()->Lines().Count())
+        w.lineNumbered(box()->cursorPosition().line); // the line a reader asks about next
+    return w.indexOf(caretByte(box()));
 }
 
 void TextBoxAccessible::setCursorPosition(int position)

@@ -66,6 +66,7 @@ private:
     QString item(Lookup lookup, int offset, QAccessible::TextBoundaryType kind, int *startOffset, int *endOffset) const;
 
     qint64 m_pieceBytes;
+    mutable rq54::AccessibleText::Memo m_memo;
 };
 
 // Tells assistive technology what changed in a box's text, as Qt's editor does: an insertion, a

@@ -114,6 +114,8 @@ private Q_SLOTS:
     void writesAsItReads();
     void readingStopsAtTheFirstNul();
     void failedWriteDoesNotWaitForTheSource();
+    void fileThatCannotBeRead_data();
+    void fileThatCannotBeRead();
     void failurePartWayToStandardOutput();
     void standardOutputIsTheSource_data();
     void standardOutputIsTheSource();
@@ -429,6 +431,29 @@ void TestCli::failedWriteDoesNotWaitForTheSource()
     QCOMPARE(p.exitCode(), 1);
     QCOMPARE(p.readAllStandardError(), QByteArray("rq54-copy: Stream write error: No space left on device\n"
                                                   "rq54-copy: the text written to standard output is incomplete\n"));
+}
+
+void TestCli::fileThatCannotBeRead_data()
+{
+    QTest::addColumn<bool>("toStandardOutput");
+    QTest::newRow("to a file") << false;
+    QTest::newRow("to standard output") << true;
+}
+
+void TestCli::fileThatCannotBeRead()
+{
+    // A regular file that opens but whose read fails (this process's memory at address 0 is not
+    // mapped), read on a thread of its own: its failure is told as the command's own, the file
+    // is left as it was and nothing went to a stream.
+    QFETCH(bool, toStandardOutput);
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(out, "keep me"));
+    const auto result = runCopy({QStringLiteral("/proc/self/mem"), toStandardOutput ? QStringLiteral("-") : out});
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, QByteArray("rq54-copy: Stream read error: Input/output error\n"));
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(readFile(out), QByteArray("keep me"));
 }
 
 void TestCli::failurePartWayToStandardOutput()

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QWidget>
 
 using namespace Qt::StringLiterals;
@@ -23,10 +24,12 @@ public:
     {
         setWindowTitle(u"Stock peer"_s);
         resize(440, 264);
-        auto *quit = button(u"&Quit"_s, 344, 13);
-        m_source = button(u"&Source"_s, 16, 48);
-        m_dest = button(u"&Destination"_s, 16, 76);
-        m_doIt = button(u"Do it"_s, 16, 120);
+        // Alt and a letter press a button as in the window, leaving the focus where it is (a
+        // stock button's own mnemonic would take the focus).
+        auto *quit = button(u"Quit"_s, 344, 13, u"Alt+Q"_s);
+        m_source = button(u"Source"_s, 16, 48, u"Alt+S"_s);
+        m_dest = button(u"Destination"_s, 16, 76, u"Alt+D"_s);
+        m_doIt = button(u"Do it"_s, 16, 120, QString());
         m_doIt->setEnabled(false);
         m_sourceLabel = label(u"(source file not yet specified)"_s, 104, 52);
         m_destLabel = label(u"(destination file not yet specified)"_s, 112, 84);
@@ -47,10 +50,14 @@ public:
     }
 
 private:
-    QPushButton *button(const QString &caption, int x, int y)
+    QPushButton *button(const QString &caption, int x, int y, const QString &key)
     {
         auto *b = new QPushButton(caption, this);
         b->setGeometry(x, y, 75, 25);
+        if (!key.isEmpty()) {
+            auto *shortcut = new QShortcut(QKeySequence(key), this);
+            connect(shortcut, &QShortcut::activated, b, &QPushButton::click);
+        }
         return b;
     }
     QLabel *label(const QString &text, int x, int y)

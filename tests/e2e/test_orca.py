@@ -61,49 +61,54 @@ class Orca:
         with open(os.path.join(workdir, "orca.out"), "ab") as out:
             self.proc = _popen(["orca", "-u", prefs, "--debug-file", self.log], env=env, stdout=out, stderr=out)
         wait_for("Orca to start", lambda: "About to launch Orca" in self._read(), timeout=30)
+        self.idle(1.0)
 
-    def _read(self):
+    def _size(self):
         try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return f.read()
+            return os.path.getsize(self.log)
+        except FileNotFoundError:
+            return 0
+
+    def _read(self, start=0):
+        """The log from byte start on (read only from there: the log grows to tens of MB, and
+        reading it whole again and again would slow the screen reader down)."""
+        try:
+            with open(self.log, "rb") as f:
+                f.seek(start)
+                return f.read().decode("utf-8", errors="replace")
         except FileNotFoundError:
             return ""
 
     def close(self):
         _stop(self.proc)
 
-    def _count(self):
-        return len(_UTTERANCE.findall(self._read()))
-
-    def drain(self, quiet=1.0, limit=20.0):
-        """Waits until Orca has said nothing for quiet seconds: it works through its events in
-        its own time, and what it says for one step must not count for the next."""
-        count, last, began = self._count(), time.monotonic(), time.monotonic()
+    def idle(self, quiet=0.6, limit=30.0):
+        """Waits until Orca has logged nothing for quiet seconds: it works through its events
+        in its own time, and what it says for one step must not count for the next."""
+        size, last, began = self._size(), time.monotonic(), time.monotonic()
         while time.monotonic() - last < quiet and time.monotonic() - began < limit:
             time.sleep(0.05)
-            now = self._count()
-            if now != count:
-                count, last = now, time.monotonic()
+            now = self._size()
+            if now != size:
+                size, last = now, time.monotonic()
 
-    def said(self, action, settle=1.2, first=8.0):
+    def said(self, action, settle=0.8, first=8.0, ending=None):
         """Does action and returns what Orca said for it: the utterances logged from then on,
-        once the first has come (waiting up to first seconds for it) and no further one for
-        settle seconds."""
-        self.drain()
-        start = len(self._read())
+        once the first has come (or, given ending, once they end so; waiting up to first
+        seconds) and Orca has been idle for settle seconds."""
+        self.idle()
+        start = self._size()
         action()
         began = time.monotonic()
-        count, last = 0, began
-        while True:
-            time.sleep(0.05)
-            now = len(_UTTERANCE.findall(self._read()[start:]))
-            if now != count:
-                count, last = now, time.monotonic()
-            if count and time.monotonic() - last >= settle:
+
+        def heard():
+            return [normal(u) for u in _UTTERANCE.findall(self._read(start))]
+        while time.monotonic() - began < first:
+            if (heard()[-len(ending):] == ending) if ending else heard():
                 break
-            if not count and time.monotonic() - began >= first:
-                break
-        return [normal(u) for u in _UTTERANCE.findall(self._read()[start:])]
+            time.sleep(0.1)
+        self.idle(settle)
+        return heard()
 
 
 class Session:
@@ -150,11 +155,11 @@ class Program:
     def path(self, name):
         return os.path.join(self.files, name)
 
-    def said(self, *keys, settle=1.2, first=8.0):
+    def said(self, *keys, settle=0.8, first=8.0, ending=None):
         def press():
             self.x.key(*keys)
             self.x.ping(self.wid)
-        return self.orca.said(press, settle, first)
+        return self.orca.said(press, settle, first, ending)
 
     def choose(self, key, title, path, escape_completion=True):
         """Opens a file dialog by its key, types the path and confirms it with Enter; returns
@@ -177,12 +182,12 @@ class Program:
         self.x.wait_gone(dlg)
         return said
 
-    def click(self, point, settle=1.2):
-        return self.orca.said(lambda: self.x.click_client(self.wid, *point), settle)
+    def click(self, point, settle=0.8, first=8.0, ending=None):
+        return self.orca.said(lambda: self.x.click_client(self.wid, *point), settle, first, ending)
 
     def load(self, text):
         """Chooses a source holding text (lines joined by CR LF) and a new destination, and
-        presses Do it; back on the first button, Quit."""
+        presses Do it."""
         with open(self.path("t1.txt"), "w", encoding="utf-8", newline="") as f:
             f.write(text.replace("\n", "\r\n") + "\r\n")
         self.choose("alt+s", "Open existing file", self.path("t1.txt"))
@@ -190,8 +195,7 @@ class Program:
         self.x.click_client(self.wid, 53, 132)  # Do it, which has no working key letter
         wait_for("the destination", lambda: os.path.exists(self.path("out.txt")), timeout=30)
         self.x.ping(self.wid)
-        time.sleep(0.5)
-        self.said("shift+Tab", "shift+Tab", "shift+Tab")
+        self.orca.idle(2.0)
 
 
 def both(case):
@@ -207,6 +211,12 @@ def lines_of(text):
     return text.split("\n")
 
 
+def flat(steps):
+    """What was said over a run of steps, in order: the screen reader says a step's words in
+    its own time, so they may come in the next step's turn."""
+    return [u for step in steps for u in (step[1] if isinstance(step, tuple) else step)]
+
+
 class Buttons(unittest.TestCase):
     def test_tab_reads_each_button_then_its_path(self):
         heard = {}
@@ -215,9 +225,10 @@ class Buttons(unittest.TestCase):
                 f.write("x\r\n")
             p.choose("alt+s", "Open existing file", p.path("t1.txt"))
             p.choose("alt+d", "Save file as", p.path("out.txt"))
-            heard[p.caption] = [p.said("Tab") for _ in range(4)]
-            heard[p.caption] = [[u.replace(p.files, "FILES") for u in said] for said in heard[p.caption]]
-        self.assertEqual(heard[CAPTION], heard[PEER_CAPTION])
+            endings = [["Source push button", p.path("t1.txt")], ["Destination push button", p.path("out.txt")],
+                       ["Do it push button"], ["Quit push button"]]
+            heard[p.caption] = [[u.replace(p.files, "FILES") for u in p.said("Tab", ending=e)] for e in endings]
+        self.assertEqual(flat(heard[CAPTION]), flat(heard[PEER_CAPTION]))
         self.assertEqual(heard[CAPTION][0], ["Source push button", "FILES/t1.txt"])
 
 
@@ -231,8 +242,8 @@ class Boxes(unittest.TestCase):
         heard = {}
         for p in both(self):
             p.load(TEXT)
-            heard[p.caption] = [p.click(LEFT_BOX), p.click(RIGHT_BOX)]
-        self.assertEqual(heard[CAPTION], heard[PEER_CAPTION])
+            heard[p.caption] = [p.click(LEFT_BOX, ending=["line one"]), p.click(RIGHT_BOX, ending=[massage("line one")])]
+        self.assertEqual(flat(heard[CAPTION]), flat(heard[PEER_CAPTION]))
         self.assertEqual(heard[CAPTION][0][-1], "line one")
         self.assertEqual(heard[CAPTION][1][-1], massage("line one"))
 
@@ -242,9 +253,9 @@ class Boxes(unittest.TestCase):
         heard = {}
         for p in both(self):
             p.load(TEXT)
-            heard[p.caption] = [("click", p.click(RIGHT_BOX)), ("ctrl+Home", p.said("ctrl+Home"))]
-            heard[p.caption] += [(key, p.said(key)) for key in keys]
-        self.assertEqual(heard[CAPTION], heard[PEER_CAPTION])
+            p.click(RIGHT_BOX, ending=[massage("line one")])
+            heard[p.caption] = [(key, p.said(key)) for key in keys]
+        self.assertEqual(flat(heard[CAPTION]), flat(heard[PEER_CAPTION]))
 
     def test_a_long_line_is_read_whole(self):
         words = " ".join(f"word{i:05d}" for i in range(2000))[:19929]
@@ -252,7 +263,7 @@ class Boxes(unittest.TestCase):
         for p in both(self):
             p.load(words + "\nnext")
             started = time.monotonic()
-            said = p.click(RIGHT_BOX, settle=3.0)
+            said = p.click(RIGHT_BOX, settle=2.0, first=30, ending=[normal(massage(words))])
             heard[p.caption] = said
             print(f"{p.caption}: the long line read in {time.monotonic() - started:.2f} s (settling included)",
                   file=sys.stderr)
@@ -265,16 +276,17 @@ class SayAll(unittest.TestCase):
         heard = {}
         for p in both(self):
             p.load(text)
-            p.click(RIGHT_BOX)
+            first = normal(massage(lines_of(text)[0]))
+            p.click(RIGHT_BOX, ending=[first])
             p.said("ctrl+Home")
-            heard[p.caption] = p.said("KP_Add", settle=3.0)
+            heard[p.caption] = p.said("KP_Add", settle=3.0, first=120, ending=[normal(massage(lines_of(text)[-1]))])
         return heard
 
     def test_a_box_of_a_few_hundred_lines(self):
         text = "\n".join(f"row {i} of some words" for i in range(300))
         heard = self.say_all(text)
-        self.assertEqual(heard[CAPTION], heard[PEER_CAPTION])
         self.assertEqual(heard[CAPTION], [normal(massage(line)) for line in lines_of(text)])
+        self.assertEqual(heard[CAPTION], heard[PEER_CAPTION])
 
     def test_a_text_much_larger_than_what_is_read_at_once(self):
         # 135,000 characters: read from its first character to its last.
@@ -292,7 +304,8 @@ class Dialogs(unittest.TestCase):
         p.choose("alt+s", "Open existing file", p.path("t1.txt"))
         for attempt in range(3):
             # From Destination, as a user tabbing to it would; Enter takes the completion.
-            p.said("Tab", "Tab")
+            shown = p.path("t1.txt") if attempt else "(destination file not yet specified)"
+            p.said("Tab", "Tab", ending=["Destination push button", shown])
             p.x.key("space")
             dlg = p.x.find_window(p.proc, "Save file as")
             p.x.wait_active(dlg)
@@ -302,12 +315,12 @@ class Dialogs(unittest.TestCase):
                 wait_for("the completion list", lambda: p.x.popups_of(p.proc), timeout=2.0)
             except Timeout:
                 pass
-            said = p.said("Return", settle=1.5)
+            said = p.said("Return", first=10, ending=["Destination push button", p.path("t1.txt")])
             p.x.wait_gone(dlg)
             self.assertEqual(p.x.active_window(), p.wid)
             self.assertEqual(said[-2:], ["Destination push button", p.path("t1.txt")], f"attempt {attempt}")
-            self.assertEqual(p.said("Tab"), ["Do it push button"], f"attempt {attempt}")
-            p.said("shift+Tab", "shift+Tab", "shift+Tab")
+            self.assertEqual(p.said("Tab", ending=["Do it push button"]), ["Do it push button"], f"attempt {attempt}")
+            p.said("shift+Tab", "shift+Tab", "shift+Tab", ending=["Quit push button"])
 
 
 class Report(unittest.TestCase):
@@ -316,12 +329,12 @@ class Report(unittest.TestCase):
         missing = p.path("missing.txt")
         p.choose("alt+s", "Open existing file", missing)
         p.choose("alt+d", "Save file as", p.path("out.txt"))
-        said = p.click((53, 132), settle=1.5)
+        said = p.click((53, 132), settle=1.5, ending=[])
         text = " ".join(said)
         self.assertIn(f'Unable to open file "{missing}"', text)
         self.assertIn("Press OK to ignore and risk data corruption", text)
         self.assertIn("Press Cancel to kill the program", text)
-        said = p.said("Return", settle=1.5)
+        said = p.said("Return", first=10, ending=["Do it push button"])
         self.assertEqual(said[-1:], ["Do it push button"])
 
 

@@ -222,6 +222,8 @@ public:
     EventLog &operator=(const EventLog &) = delete;
 
     QStringList events;
+    // Also the caret's and the selection's moves.
+    void withCaret() { m_caret = true; }
 
 private:
     static void record(QAccessibleEvent *event)
@@ -243,6 +245,16 @@ private:
             log->events << u"remove@%1 %2"_s.arg(e->changePosition()).arg(removed(e->textRemoved()));
             break;
         }
+        case QAccessible::TextCaretMoved:
+            if (log->m_caret)
+                log->events << u"caret@%1"_s.arg(static_cast<QAccessibleTextCursorEvent *>(event)->cursorPosition());
+            break;
+        case QAccessible::TextSelectionChanged:
+            if (log->m_caret) {
+                const auto *e = static_cast<QAccessibleTextSelectionEvent *>(event);
+                log->events << u"selection %1..%2 caret@%3"_s.arg(e->selectionStart()).arg(e->selectionEnd()).arg(e->cursorPosition());
+            }
+            break;
         case QAccessible::TextUpdated: {
             const auto *e = static_cast<QAccessibleTextUpdateEvent *>(event);
             log->events << u"update@%1 %2 \"%3\""_s.arg(e->changePosition()).arg(removed(e->textRemoved()), e->textInserted());
@@ -256,6 +268,7 @@ private:
     static inline EventLog *s_log = nullptr;
     QObject *m_watched = nullptr;
     bool m_removedAsLength = false;
+    bool m_caret = false;
     QAccessible::UpdateHandler m_previous = nullptr;
 };
 
@@ -298,6 +311,7 @@ private Q_SLOTS:
     void eventsOfEdits_data();
     void eventsOfEdits();
     void oneEventForARefill();
+    void caretAndSelectionInOffsetsOfTheWholeText();
     void editableTextInterface();
     void frozenBoxReadsNothing();
     void boxWithoutLinesAnswers();
@@ -645,6 +659,32 @@ void TestAccessible::oneEventForARefill()
     QCOMPARE(log.events.front().left(20), u"update@0 \"old\" \"line"_s);
     QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(&box)->textInterface();
     QCOMPARE(log.events.front(), u"update@0 \"old\" \"%1\""_s.arg(text->text(0, text->characterCount())));
+}
+
+// The caret's and the selection's moves are told in offsets of the whole text, also far into a
+// text larger than any piece, once each per move.
+void TestAccessible::caretAndSelectionInOffsetsOfTheWholeText()
+{
+    TextBox box;
+    QString text;
+    for (int i = 0; i < 3000; ++i)
+        text += u"line %1\r\n"_s.arg(i, 4, 10, QChar(u'0'));
+    box.setPlainText(text + u"\u00e9nd"_s);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    box.setFocus();
+    box.setCursorPosition({2500, 0});
+    EventLog log(&box);
+    log.withCaret();
+    const int lineStart = 2500 * 10; // "line 2500" and its break
+    QTest::keyClick(&box, Qt::Key_Right);
+    QTest::keyClick(&box, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(&box, Qt::Key_Left);
+    QTest::keyClick(&box, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(log.events, (QStringList{u"caret@%1"_s.arg(lineStart + 1), u"caret@%1"_s.arg(lineStart + 2),
+                                      u"selection %1..%2 caret@%2"_s.arg(lineStart + 1).arg(lineStart + 2),
+                                      u"caret@%1"_s.arg(lineStart + 1), u"selection %1..%1 caret@%1"_s.arg(lineStart + 1),
+                                      u"caret@%1"_s.arg(3000 * 10 + 3)}));
 }
 
 // Through the editable text interface as through the keys: undoable, and announced.
