@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The edit table side by side: this build's bench_edits and an earlier build's, run one after the
+"""The edit table side by side: this build's bench_edits_now and an earlier build's, run one after the
 other for each text, one text at a time (a 1 GB text needs about 3 GB while it runs).
 
     edits.py BUILD_DIR [SHAPE:MEGABYTES ...]     (default: lines:1 lines:100 line:1 line:100)
@@ -11,7 +11,7 @@ import sys
 
 build = sys.argv[1]
 texts = sys.argv[2:] or ["lines:1", "lines:100", "line:1", "line:100"]
-peers = {"after": f"{build}/bench/textbox/bench_edits", "before": f"{build}/bench/textbox/bench_edits_baseline"}
+peers = {"after": f"{build}/bench/textbox/bench_edits_now", "before": f"{build}/bench/textbox/bench_edits_baseline"}
 results = {}  # (shape, mb, who) -> {(edit, place): ms}
 for text in texts:
     shape, mb = text.split(":")

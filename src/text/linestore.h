@@ -170,6 +170,7 @@ private:
     // Replaces the blocks from `first` to `last` (inclusive, in order) with `fresh`.
     void replaceBlocks(const Place &first, const Place &last, std::vector<TextBlock> &&fresh);
     void setBlocks(std::vector<TextBlock> &&blocks);
+    bool editLongLineInPlace(TextPos from, TextPos to, QByteArrayView text);
     // Add's quick ways: s (holding no break) into the last block's room, or a block after it.
     bool appendInPlace(QByteArrayView s) noexcept;
     bool growLastBlock(QByteArrayView s);
