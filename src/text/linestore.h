@@ -25,11 +25,12 @@ struct TextPos
 
 // Told when a store's lines change. A store calls linesChanged() once and then stays quiet until
 // the observer calls LineStore::acknowledgeChanges(), so filling a store with millions of lines
-// costs one call, not one per line.
+// costs one call, not one per line. The store has changed already when it calls, so the call must
+// not fail.
 class LineStoreObserver
 {
 public:
-    virtual void linesChanged() = 0;
+    virtual void linesChanged() noexcept = 0;
 
 protected:
     ~LineStoreObserver() = default;

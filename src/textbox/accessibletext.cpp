@@ -30,19 +30,6 @@ QTextBoundaryFinder::BoundaryType finderType(QAccessible::TextBoundaryType kind)
     }
 }
 
-// toCharStart over a store's text, which is in blocks, not one buffer.
-qint64 charStartIn(const LineStore &lines, qint64 at, qint64 limit)
-{
-    while (at < limit) {
-        const QByteArray near = lines.slice(at, std::min(limit, at + 64));
-        const qint64 k = toCharStart(near, 0, near.size());
-        at += k;
-        if (k < near.size())
-            break;
-    }
-    return at;
-}
-
 // Store bytes as the text reads them (each CR LF one LF, a malformed byte one U+FFFD). Most text
 // is valid UTF-8 without a leading byte-order mark, which Qt's own decoder takes whole and fast,
 // and gives the same characters for; the rest goes byte by byte.
@@ -57,6 +44,19 @@ QString readableText(QByteArrayView bytes)
     if (breaks == 1 && bytes.endsWith("\r\n")) // a line with its break
         return QString::fromUtf8(bytes.chopped(2)) + u'\n';
     return QString::fromUtf8(bytes).replace(u"\r\n"_s, u"\n"_s);
+}
+
+// toCharStart over a store's text, which is in blocks, not one buffer.
+qint64 charStartIn(const LineStore &lines, qint64 at, qint64 limit)
+{
+    while (at < limit) {
+        const QByteArray near = lines.slice(at, std::min(limit, at + 64));
+        const qint64 k = toCharStart(near, 0, near.size());
+        at += k;
+        if (k < near.size())
+            break;
+    }
+    return at;
 }
 
 } // namespace
