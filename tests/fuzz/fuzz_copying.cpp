@@ -102,8 +102,8 @@ void checkPass(const char *in, std::size_t n)
 {
     rq54::LineStore meSource;
     rq54::LineStore meDest;
-    QByteArray sTmp;
-    QByteArray sTmp2;
+    rq54::LineText sTmp;
+    rq54::LineText sTmp2;
     meSource.setFileBytes(QByteArray(in, qsizetype(n)));
     QByteArray expected = rq54::test::referenceDecode(QByteArray(in, qsizetype(n)));
     if (!expected.isEmpty() && !expected.endsWith("\r\n"))
@@ -121,8 +121,8 @@ void checkPass(const char *in, std::size_t n)
     }
     check(at == massaged.size(), "destination line table", Isa::Scalar);
     if (meSource.Count() > 0) {
-        check(sTmp == meSource[meSource.Count() - 1], "sTmp", Isa::Scalar);
-        check(sTmp2 == rq54::test::referenceMassage(sTmp), "sTmp2", Isa::Scalar);
+        check(sTmp.view() == meSource[meSource.Count() - 1], "sTmp", Isa::Scalar);
+        check(sTmp2.view() == rq54::test::referenceMassage(sTmp.toByteArray()), "sTmp2", Isa::Scalar);
     }
 }
 
@@ -131,8 +131,8 @@ void checkStream(const char *in, std::size_t n, qsizetype pieceSize)
 {
     rq54::LineStore meSource;
     rq54::LineStore meDest;
-    QByteArray sTmp;
-    QByteArray sTmp2;
+    rq54::LineText sTmp;
+    rq54::LineText sTmp2;
     meSource.setFileBytes(QByteArray(in, qsizetype(n)));
     rq54::massageLines(meSource, meDest, sTmp, sTmp2);
 
