@@ -1,7 +1,8 @@
 #include "fileattributes.h"
 
 #include <QByteArray>
-#include <QByteArrayList>
+
+#include <cstring>
 
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@ namespace rq54 {
 
 namespace {
 
-void copyExtendedAttributes(int from, int to) noexcept
+// The buffers are made before the calls that fill them, and the names are read where the list
+// holds them, so that running out of memory is the one thing here that throws (std::bad_alloc).
+void copyExtendedAttributes(int from, int to)
 {
     const ssize_t listSize = ::flistxattr(from, nullptr, 0);
     if (listSize <= 0)
@@ -19,23 +22,25 @@ void copyExtendedAttributes(int from, int to) noexcept
     const ssize_t got = ::flistxattr(from, names.data(), size_t(names.size()));
     if (got <= 0)
         return;
-    names.truncate(got);
-    for (const QByteArray &name : names.split('\0')) {
-        if (name.isEmpty())
+    QByteArray value;
+    // Each name ends with a NUL, the last one too.
+    for (const char *name = names.constData(), *end = name + got; name < end; name += std::strlen(name) + 1) {
+        if (!*name)
             continue;
-        const ssize_t valueSize = ::fgetxattr(from, name.constData(), nullptr, 0);
+        const ssize_t valueSize = ::fgetxattr(from, name, nullptr, 0);
         if (valueSize < 0)
             continue;
-        QByteArray value(valueSize, Qt::Uninitialized);
-        const ssize_t read = ::fgetxattr(from, name.constData(), value.data(), size_t(value.size()));
+        if (value.size() < valueSize)
+            value.resize(valueSize);
+        const ssize_t read = ::fgetxattr(from, name, value.data(), size_t(valueSize));
         if (read >= 0)
-            ::fsetxattr(to, name.constData(), value.constData(), size_t(read), 0);
+            ::fsetxattr(to, name, value.constData(), size_t(read), 0);
     }
 }
 
 } // namespace
 
-void copyFileAttributes(int from, const struct stat &existing, int to) noexcept
+void copyFileAttributes(int from, const struct stat &existing, int to)
 {
     struct stat now;
     if (::fstat(to, &now) == 0 && (now.st_uid != existing.st_uid || now.st_gid != existing.st_gid) &&

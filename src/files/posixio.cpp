@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -55,8 +57,16 @@ FileDescriptor openFolder(int at, const QByteArray &path) noexcept
         if (end < 0)
             end = path.size();
         if (end > begin) {
-            const QByteArray part = path.sliced(begin, end - begin);
-            here = FileDescriptor(::openat(here.get(), part.constData(), kFolder));
+            // On the stack: no name is longer than NAME_MAX, and a longer one is the system's
+            // refusal, as openat() would give it.
+            char part[NAME_MAX + 1];
+            if (end - begin > NAME_MAX) {
+                errno = ENAMETOOLONG;
+                return FileDescriptor();
+            }
+            std::memcpy(part, path.constData() + begin, std::size_t(end - begin));
+            part[end - begin] = '\0';
+            here = FileDescriptor(::openat(here.get(), part, kFolder));
         }
         begin = end + 1;
     }

@@ -75,7 +75,7 @@ void ReplacementWrite::write(QByteArrayView piece)
 
 // Only now for a file with a name: until the text is complete nobody but its owner opens it, and
 // one a kill leaves behind shows nobody the text.
-void ReplacementWrite::giveAttributes() noexcept
+void ReplacementWrite::giveAttributes()
 {
     if (m_existingStat)
         copyFileAttributes(m_existing.get(), *m_existingStat, m_file.get());

@@ -36,7 +36,8 @@ public:
     void commit(QByteArrayView lastPiece);
 
 private:
-    void giveAttributes() noexcept;
+    // Throws std::bad_alloc, the file then to be discarded.
+    void giveAttributes();
 
     // Declared first, so that the signals stay held back until the named file is gone.
     std::optional<EndingSignalsHeldBack> m_held;

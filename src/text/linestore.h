@@ -25,11 +25,12 @@ struct TextPos
 
 // Told when a store's lines change. A store calls linesChanged() once and then stays quiet until
 // the observer calls LineStore::acknowledgeChanges(), so filling a store with millions of lines
-// costs one call, not one per line.
+// costs one call, not one per line. The store has changed already when it calls, so the call must
+// not fail.
 class LineStoreObserver
 {
 public:
-    virtual void linesChanged() = 0;
+    virtual void linesChanged() noexcept = 0;
 
 protected:
     ~LineStoreObserver() = default;
@@ -69,6 +70,9 @@ public:
     ~LineStore();
 
     Layout layout() const noexcept { return m_layout; }
+    // Cuts the text again in blocks of another layout (for tests that want short texts to reach
+    // every block boundary). On a failure (std::bad_alloc) the store is as it was.
+    void setLayout(Layout layout);
     qint64 Count() const noexcept { return m_lineEnds.empty() ? 0 : m_lineEnds.back(); }
     // Line i, from 0, without its line break. The view is valid until the store next changes.
     QByteArrayView operator[](qint64 i) const noexcept { return line(i); }
@@ -166,6 +170,7 @@ private:
     // Replaces the blocks from `first` to `last` (inclusive, in order) with `fresh`.
     void replaceBlocks(const Place &first, const Place &last, std::vector<TextBlock> &&fresh);
     void setBlocks(std::vector<TextBlock> &&blocks);
+    bool editLongLineInPlace(TextPos from, TextPos to, QByteArrayView text);
     // Add's quick ways: s (holding no break) into the last block's room, or a block after it.
     bool appendInPlace(QByteArrayView s) noexcept;
     bool growLastBlock(QByteArrayView s);

@@ -8,9 +8,9 @@
 #include "utf8window.h"
 
 #include <QFontMetrics>
-#include <QSocketNotifier>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -31,37 +31,29 @@ int toViewport(double x)
 
 } // namespace
 
-TextControl::TextControl(qint64 segmentBytes, TextControlHost &host, QObject *parent)
-    : QObject(parent), m_host(host), m_layout(m_lines, segmentBytes), m_editor(m_lines, m_layout)
+TextControl::WakeFd::WakeFd() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+TextControl::WakeFd::~WakeFd()
+{
+    ::close(fd);
+}
+
+TextControl::TextControl(qint64 segmentBytes, TextControlHost &host, QObject *parent)
+    : QObject(parent), m_host(host), m_layout(m_lines, segmentBytes), m_editor(m_lines, m_layout),
+      m_wake(qintptr(m_wakeFd.fd), QSocketNotifier::Read)
+{
+    connect(&m_wake, &QSocketNotifier::activated, this, &TextControl::catchUp);
     m_lines.setObserver(this);
     m_layout.setFont(m_font);
-    // The store's change notice comes where nothing may fail (the store has changed already), so
-    // it only sets a flag and writes to this counter, which allocates nothing; the event loop
-    // then finds the counter readable and the control catches up there. Made here, where a
-    // failure is still the caller's to report.
-    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_wakeFd < 0)
-        throw std::system_error(errno, std::generic_category(), "eventfd");
-    m_wake = new QSocketNotifier(m_wakeFd, QSocketNotifier::Read, this);
-    connect(m_wake, &QSocketNotifier::activated, this, [this] {
-        quint64 count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &count, sizeof count);
-        if (!m_syncQueued)
-            return;
-        m_syncQueued = false;
-        if (isFrozen())
-            return; // setFrozen(false) catches up
-        m_host.requestUpdate();
-        sync();
-    });
 }
 
 TextControl::~TextControl()
 {
     m_lines.setObserver(nullptr);
-    delete m_wake; // before its descriptor goes
-    ::close(m_wakeFd);
 }
 
 void TextControl::Clear()
@@ -106,19 +98,32 @@ void TextControl::setFont(const QFont &font)
 // ---------------------------------------------------------------------------------------------
 // Keeping up with the store
 
-void TextControl::linesChanged()
+void TextControl::linesChanged() noexcept
 {
     // While frozen this may run on the thread that fills the store: nothing but the flag check.
     if (isFrozen())
         return;
-    m_scrollBarsDirty = true;
     // Told at the first byte of a change, the control catches up once the change is done, so a
-    // refill of millions of lines is noticed (and announced) once. Nothing here allocates.
-    if (!m_syncQueued) {
-        m_syncQueued = true;
+    // refill of millions of lines is noticed (and announced) once. An eventfd's write neither
+    // allocates nor, with the flag keeping its count at one, fails.
+    if (!m_syncQueued.exchange(true, std::memory_order_acq_rel)) {
         const quint64 one = 1;
-        [[maybe_unused]] const ssize_t put = ::write(m_wakeFd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t woken = ::write(m_wakeFd.fd, &one, sizeof one);
     }
+}
+
+void TextControl::catchUp()
+{
+    quint64 count = 0;
+    [[maybe_unused]] const ssize_t reset = ::read(m_wakeFd.fd, &count, sizeof count);
+    // Cleared before the sync acknowledges the store, so that a change made after it wakes us again.
+    m_syncQueued.store(false, std::memory_order_release);
+    // Frozen since the notice: unfreezing catches up.
+    if (isFrozen())
+        return;
+    m_scrollBarsDirty = true;
+    m_host.requestUpdate();
+    sync();
 }
 
 void TextControl::setFrozen(bool frozen)

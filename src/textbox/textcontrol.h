@@ -10,10 +10,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QSocketNotifier>
 #include <QString>
 #include <QVariant>
-
-class QSocketNotifier;
 
 #include <atomic>
 #include <memory>
@@ -155,7 +154,11 @@ public Q_SLOTS:
     void deleteSelection();
 
 private:
-    void linesChanged() override;
+    // The store's change notice, made from inside its noexcept commit: it must neither allocate
+    // nor throw, so it only raises m_syncQueued and wakes the event loop through m_wakeFd.
+    void linesChanged() noexcept override;
+    // The notice's other half, run by the event loop once per burst of changes.
+    void catchUp();
     // The store changed from outside since the control last looked: what it holds of it is void.
     bool stale() const noexcept;
     void ensureCursorVisible();
@@ -176,10 +179,7 @@ private:
     QFont m_font;
     // Read from whichever thread changes the store while the control is frozen.
     std::atomic<bool> m_frozen = false;
-    bool m_syncQueued = false;
-    // Counts the store's change notices for the event loop (see the constructor).
-    int m_wakeFd = -1;
-    QSocketNotifier *m_wake = nullptr; // a child
+    std::atomic<bool> m_syncQueued = false;
     bool m_readOnly = false;
     bool m_wantReturns = false;
 
@@ -195,6 +195,18 @@ private:
 
     qint64 m_maxX = 0;
     bool m_scrollBarsDirty = true;
+
+    // An eventfd, made with the control so that waking the event loop later allocates nothing.
+    struct WakeFd
+    {
+        WakeFd();
+        ~WakeFd();
+        WakeFd(const WakeFd &) = delete;
+        WakeFd &operator=(const WakeFd &) = delete;
+        int fd;
+    } m_wakeFd;
+    // Declared after the fd, so that it stops watching before the fd is closed.
+    QSocketNotifier m_wake;
 };
 
 } // namespace rq54

@@ -4,10 +4,12 @@
 // writer and reader that a stream builds on. Runs that need another user or a kernel setting run
 // as root and skip elsewhere.
 
+#include "allocfail.h"
 #include "copyerror.h"
 #include "copying.h"
 #include "destinationwriter.h"
 #include "sourcefile.h"
+#include "storefiles.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -15,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using rq54::CopyError;
@@ -190,6 +194,7 @@ public:
     DeepFolder &operator=(const DeepFolder &) = delete;
 
     bool isValid() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
     QByteArray path() const { return m_path; }
     bool writeAt(const char *name, const QByteArray &content) const
     {
@@ -349,6 +354,44 @@ struct InPlaceSetup
             QSKIP("needs root: another user's files, kernel settings, mounts");                                       \
     } while (false)
 
+// A file name in folder made anew, holding text and carrying the extended attributes "name=value";
+// false where the file system keeps no such attributes.
+bool plantWithAttributes(int folder, const char *name, const QByteArray &text, const QByteArrayList &attributes)
+{
+    ::unlinkat(folder, name, 0);
+    const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    for (const QByteArray &attribute : attributes) {
+        const qsizetype eq = attribute.indexOf('=');
+        const QByteArray key = attribute.left(eq);
+        ok = ok && ::fsetxattr(fd, key.constData(), attribute.constData() + eq + 1, size_t(attribute.size() - eq - 1), 0) == 0;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// The extended attributes of the file name in folder, as "name=value", sorted.
+QByteArrayList attributesAt(int folder, const char *name)
+{
+    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {"<unreadable>"};
+    QByteArray names(65536, '\0');
+    const ssize_t got = ::flistxattr(fd, names.data(), size_t(names.size()));
+    QByteArrayList list;
+    for (const QByteArray &key : names.left(std::max<ssize_t>(got, 0)).split('\0')) {
+        if (key.isEmpty())
+            continue;
+        QByteArray value(65536, '\0');
+        const ssize_t size = ::fgetxattr(fd, key.constData(), value.data(), size_t(value.size()));
+        list.append(key + '=' + value.left(std::max<ssize_t>(size, 0)));
+    }
+    ::close(fd);
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
 } // namespace
 
 class TestFileHandling : public QObject
@@ -366,6 +409,8 @@ private Q_SLOTS:
     void longNames();
     void folderPastPathMax_data();
     void folderPastPathMax();
+    void failedAllocationsInASaveOverAFileWithAttributes_data();
+    void failedAllocationsInASaveOverAFileWithAttributes();
     // In place.
     void inPlaceEndedWhileWriting();
     void inPlaceConcurrentWriters();
@@ -573,6 +618,49 @@ void TestFileHandling::folderPastPathMax()
     QVERIFY(deep.writeAt("deep-in.txt", "nnn"));
     QCOMPARE(runAction(QFile::decodeName(deep.path()) + QStringLiteral("/deep-in.txt"), out), QStringLiteral("no failure"));
     QCOMPARE(deep.readAt("out.txt"), QByteArray("XXX\r\n"));
+}
+
+void TestFileHandling::failedAllocationsInASaveOverAFileWithAttributes_data()
+{
+    // How long the folder's path is: past PATH_MAX it is opened one name at a time.
+    QTest::addColumn<qsizetype>("pathLength");
+    QTest::newRow("a folder of a short path") << qsizetype(0);
+    QTest::newRow("a folder past PATH_MAX") << qsizetype(4300);
+}
+
+void TestFileHandling::failedAllocationsInASaveOverAFileWithAttributes()
+{
+    // Copying the old file's attributes (as on a system that gives every file some) and finding its
+    // folder run in the save's last steps: an allocation failing there fails the save with "Out of
+    // memory" and leaves the old file, or the save succeeds; it never ends the program.
+    QFETCH(qsizetype, pathLength);
+    if (!allocfail::available())
+        QSKIP("no allocation failures in this build");
+    QTemporaryDir dir;
+    const DeepFolder deep(dir.path(), pathLength);
+    QVERIFY(deep.isValid());
+    const QByteArrayList attributes{"user.first=1", "user.second=" + QByteArray(3000, 'v'), "user.third="};
+    if (!plantWithAttributes(deep.fd(), "out.txt", "old", attributes))
+        QSKIP("no user extended attributes on this file system");
+    LineStore store;
+    store.Add("new");
+    const FilePath out = FilePath::fromNative(deep.path() + "/out.txt");
+    allocfail::EachAllocation each(10'000);
+    while (each.next()) {
+        QVERIFY(plantWithAttributes(deep.fd(), "out.txt", "old", attributes));
+        QString message;
+        {
+            const allocfail::Failing failing = each.failing();
+            message = failureOf([&] { rq54::SaveToFile(store, out); });
+        }
+        const bool saved = message == QStringLiteral("no failure");
+        if (!saved)
+            QCOMPARE(message, QStringLiteral("Out of memory"));
+        QCOMPARE(deep.readAt("out.txt"), saved ? QByteArray("new\r\n") : QByteArray("old"));
+        QCOMPARE(attributesAt(deep.fd(), "out.txt"), attributes);
+        QCOMPARE(deep.names(), QStringList{QStringLiteral("out.txt")});
+    }
+    QVERIFY(!each.exhausted());
 }
 
 void TestFileHandling::inPlaceEndedWhileWriting()

@@ -25,6 +25,7 @@
 
 #include "allocfail.h"
 #include "textbox.h"
+#include "utf8window.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -329,7 +330,7 @@ bool g_trace = false;
 
 std::string storeText(const TextBox &box)
 {
-    const QByteArrayView bytes = box.Lines().bytes();
+    const auto bytes = box.Lines().bytes();
     return std::string(bytes.data(), std::size_t(bytes.size()));
 }
 
@@ -635,6 +636,9 @@ private:
                 failing.emplace(failAt, allocfail::Options{.everyAfter = false, .ourCodeOnly = true, .report = g_trace});
             try {
                 act();
+                // The event loop runs under the same failure, as it does after each key in the
+                // program: the store's change notice reaches the box's catch-up there.
+                QCoreApplication::processEvents();
             } catch (const std::bad_alloc &) {
                 threw = true;
             }
@@ -661,10 +665,55 @@ private:
         m_expectedCaret = from + qint64(text.size());
     }
 
+    // Everything the store answers about its text against the text split the naive way: each
+    // line, its start, the line and byte of every offset, the longest line, the UTF-16 size and
+    // offsets as the box decodes them. With small blocks and groups (RQ54_FUZZ_BLOCKS) every
+    // boundary is within reach of a short script.
+    void checkStore(const std::string &now) const
+    {
+        const rq54::LineStore &store = m_box.Lines();
+        const Lines lines(now);
+        // Every offset of a short text, a sample of a long one (a paste of a big piece), whose
+        // questions each cost up to a block's scan.
+        const qint64 stride = qint64(now.size()) / 1024 + 1;
+        if (store.Count() != lines.count())
+            differs("the store's line count", std::to_string(store.Count()) + ", expected " + std::to_string(lines.count()));
+        qint64 longest = 0;
+        for (qint64 i = 0; i < lines.count(); ++i) {
+            const QByteArrayView line = store.line(i);
+            if (std::string_view(line.data(), size_t(line.size())) != lines.line(i))
+                differs("the store's line", std::to_string(i));
+            if (store.byteOffset({i, 0}) != lines.starts[size_t(i)])
+                differs("the store's line start", std::to_string(i));
+            for (qint64 k = 0; k < lines.length(i) + 2; k += (k + stride < lines.length(i) ? stride : 1)) {
+                const TextPos p = store.positionOf(lines.starts[size_t(i)] + k);
+                if (p.line != i || p.byte != k)
+                    differs("the store's position of an offset", std::to_string(lines.starts[size_t(i)] + k));
+            }
+            if (lines.length(i) > lines.length(longest))
+                longest = i;
+        }
+        if (lines.count() && store.longestLine() != longest)
+            differs("the store's longest line", std::to_string(store.longestLine()) + ", expected " + std::to_string(longest));
+        const std::string_view shown = now.size() >= 2 ? std::string_view(now).substr(0, now.size() - 2) : std::string_view();
+        const rq54::Utf8Window window = rq54::Utf8Window::decode(QByteArrayView(shown.data(), qsizetype(shown.size())),
+                                                                 rq54::Utf8Window::Mode::Accessible);
+        if (store.utf16Size() != window.text.size())
+            differs("the store's UTF-16 size", std::to_string(store.utf16Size()) + ", expected " + std::to_string(window.text.size()));
+        for (qint64 u = 0; u <= window.text.size(); u += (u + stride < window.text.size() ? stride : 1)) {
+            if (store.byteOffsetOfUtf16(u) != window.byteAt[size_t(u)])
+                differs("the store's byte offset of a UTF-16 offset", std::to_string(u));
+            if (u < window.text.size() && (u == 0 || window.byteAt[size_t(u) - 1] != window.byteAt[size_t(u)]) &&
+                store.utf16OffsetOfByte(window.byteAt[size_t(u)]) != u)
+                differs("the store's UTF-16 offset of a byte", std::to_string(window.byteAt[size_t(u)]));
+        }
+    }
+
     // Compares the box with what the step should have made of the model, and moves the model on.
     void settle(char step, bool failed)
     {
         const std::string now = storeText(m_box);
+        checkStore(now);
         const bool unchanged = now == m_before;
         const Snapshot *undoTo = m_undoStep < 0 && m_model.at > 0 ? &m_model.history[m_model.at - 1] : nullptr;
         const Snapshot *redoTo = m_undoStep > 0 && m_model.at + 1 < m_model.history.size() ? &m_model.history[m_model.at + 1] : nullptr;
@@ -849,6 +898,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static TextBox *const box = [] {
         auto *made = ::new (storage) TextBox;
         made->setWantReturns(true);
+        // RQ54_FUZZ_BLOCKS=n: blocks of lines up to n bytes, n blocks a group (0 or unset: the
+        // store's own layout), so that short scripts reach every block and group boundary.
+        if (const int n = qEnvironmentVariableIntValue("RQ54_FUZZ_BLOCKS"); n > 0)
+            made->Lines().setLayout({n, n});
         made->resize(320, 160);
         made->show();
         return made;

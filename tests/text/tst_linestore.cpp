@@ -35,7 +35,7 @@ namespace {
 class CountingObserver final : public rq54::LineStoreObserver
 {
 public:
-    void linesChanged() override { ++calls; }
+    void linesChanged() noexcept override { ++calls; }
     int calls = 0;
 };
 

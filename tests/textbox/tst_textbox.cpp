@@ -158,7 +158,8 @@ private Q_SLOTS:
     void typingAfterUndoOrRedoIsAStepOfItsOwn_data();
     void typingAfterUndoOrRedoIsAStepOfItsOwn();
     void failedSetPlainTextKeepsTextAndHistory();
-    void changeNoticeSurvivesEveryFailedAllocation();
+    void failedEditAfterTheEventLoopRanKeepsTheBoxWhole_data();
+    void failedEditAfterTheEventLoopRanKeepsTheBoxWhole();
     void setPlainTextForgetsTheHistory_data();
     void setPlainTextForgetsTheHistory();
 };
@@ -1269,36 +1270,78 @@ void TestTextBox::failedSetPlainTextKeepsTextAndHistory()
     QVERIFY(!each.exhausted());
 }
 
-void TestTextBox::changeNoticeSurvivesEveryFailedAllocation()
+namespace {
+
+enum class Edit { DeleteSelection, Cut, PasteOverSelection, UndoOfADelete };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Edit)
+
+void TestTextBox::failedEditAfterTheEventLoopRanKeepsTheBoxWhole_data()
 {
+    // Edits of a whole selection, each made once the event loop has caught the box up with its
+    // store, so that the edit's own change is the first the box is told of since: telling it is
+    // then part of the edit, and may meet the failed allocation.
+    QTest::addColumn<Edit>("edit");
+    QTest::addColumn<QString>("after");
+    // The slots, not the keys: a failure thrown through Qt's own event delivery (which the window
+    // catches at its boundary) would leave Qt's guards behind.
+    QTest::newRow("delete the selection") << Edit::DeleteSelection << QString();
+    QTest::newRow("cut") << Edit::Cut << QString();
+    QTest::newRow("paste over the selection") << Edit::PasteOverSelection << u"P"_s;
+    QTest::newRow("undo of a delete") << Edit::UndoOfADelete << u"one\r\ntwo"_s;
+}
+
+void TestTextBox::failedEditAfterTheEventLoopRanKeepsTheBoxWhole()
+{
+    QFETCH(Edit, edit);
+    QFETCH(QString, after);
     if (!allocfail::available())
         QSKIP("no allocation failures in this build");
-    // Deleting a whole selection, each of our code's allocations failing in turn, after the event
-    // loop has run (so that the store's change notice is not already pending): the notice comes
-    // after the store has changed, where nothing may fail any more, so it must not allocate.
+    const QString text = u"one\r\ntwo"_s;
     allocfail::EachAllocation each(10'000);
     while (each.next()) {
-        TextBox box(nullptr);
-        box.setPlainText(u"one\r\ntwo\r\nthree"_s);
+        Fixture f(text);
+        QGuiApplication::clipboard()->setText(u"P"_s);
+        f.box->selectAll();
+        if (edit == Edit::UndoOfADelete)
+            f.box->deleteSelection();
         QCoreApplication::processEvents();
-        box.selectAll();
+        const QString before = f.box->plainText();
         bool threw = false;
         try {
-            allocfail::Options options;
-            options.ourCodeOnly = true;
-            options.report = qEnvironmentVariableIsSet("RQ54_REPORT");
-            const allocfail::Failing failing(each.index(), options);
-            box.deleteSelection();
+            // Qt's widgets take a failed allocation of their own for a fatal error; only ours fail.
+            const allocfail::Failing failing(each.index(), allocfail::Options{.ourCodeOnly = true});
+            switch (edit) {
+            case Edit::DeleteSelection:
+                f.box->deleteSelection();
+                break;
+            case Edit::Cut:
+                f.box->cut();
+                break;
+            case Edit::PasteOverSelection:
+                f.box->paste();
+                break;
+            case Edit::UndoOfADelete:
+                f.box->undo();
+                break;
+            }
         } catch (const std::bad_alloc &) {
             threw = true;
         }
-        // The program is still here; the box caught up with its store, whichever text that holds
-        // (a failure after the store changed, in showing the edit, leaves the edit standing).
+        // The edit is whole or not made at all; a failure after it was made (in telling of it)
+        // is reported, the edit kept.
+        if (const QString got = f.box->plainText(); !threw || got != before)
+            QCOMPARE(got, after);
+        // Whatever the edit met, the box is still told of the next changes made from outside, and
+        // catches up with them once the event loop runs.
         QCoreApplication::processEvents();
-        const QString text = box.plainText();
-        QVERIFY2(text.isEmpty() || (threw && text == u"one\r\ntwo\r\nthree"_s), qPrintable(text));
-        QCOMPARE(box.cursorPosition().line, text.isEmpty() ? 0 : box.cursorPosition().line);
-        QVERIFY(box.cursorPosition().line <= std::max<qint64>(0, box.Lines().Count() - 1));
+        QSignalSpy replaced(f.box, &TextBox::textReplaced);
+        f.box->Lines().Add("y");
+        f.box->Lines().Add("z");
+        QCoreApplication::processEvents();
+        QCOMPARE(replaced.count(), 1);
     }
     QVERIFY(!each.exhausted());
 }
