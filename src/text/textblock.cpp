@@ -25,13 +25,27 @@ bool isAscii(const char *p, qint64 n) noexcept
 }
 
 // The UTF-16 units of well-formed UTF-8: one per byte that starts a character, one more per
-// four-byte character.
+// four-byte character. Eight bytes at a time: a continuation byte has its top bits 10, a
+// four-byte character's first byte its top four bits set.
 qint64 wellFormedUnits(const char *p, qint64 n) noexcept
 {
-    qint64 units = 0;
-    for (qint64 i = 0; i < n; ++i) {
+    constexpr quint64 kHigh = 0x8080808080808080ull;
+    qint64 units = n;
+    qint64 i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 w;
+        std::memcpy(&w, p + i, sizeof w);
+        const quint64 continuation = w & ~(w << 1) & kHigh;
+        const quint64 four = w & (w << 1) & (w << 2) & (w << 3) & kHigh;
+        // Each mask holds at most the top bit of each byte: their count is the sum of the bytes
+        // once moved down, gathered into the top byte by one multiplication (no popcount
+        // instruction is assumed of the machine).
+        constexpr quint64 kOnes = 0x0101010101010101ull;
+        units += qint64(((four >> 7) * kOnes) >> 56) - qint64(((continuation >> 7) * kOnes) >> 56);
+    }
+    for (; i < n; ++i) {
         const auto c = static_cast<unsigned char>(p[i]);
-        units += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+        units += qint64(c >= 0xF0) - qint64((c & 0xC0) == 0x80);
     }
     return units;
 }
