@@ -180,7 +180,23 @@ AccessibleText::Range AccessibleText::at(int offset, QAccessible::TextBoundaryTy
     case QAccessible::LineBoundary:
     case QAccessible::ParagraphBoundary: {
         const Line line = lineAt(offset);
-        return {line.start, line.end + (line.hasBreak ? 1 : 0)};
+        if (line.endByte - line.firstByte <= LongLineBytes)
+            return {line.start, line.end + (line.hasBreak ? 1 : 0)};
+        // A line of hundreds of megabytes is read in parts of LongLineBytes from its start (cut
+        // at characters, the break with the last part), so that no question decodes more.
+        const qint64 byte = byteAt(offset);
+        qint64 part = (byte - line.firstByte) / LongLineBytes;
+        const auto partStart = [&](qint64 k) {
+            return k <= 0 ? line.firstByte
+                          : charStartIn(*m_lines, std::min(line.endByte, line.firstByte + k * LongLineBytes), line.endByte);
+        };
+        if (byte < partStart(part))
+            --part;
+        const qint64 from = partStart(part);
+        const qint64 to = partStart(part + 1);
+        const int start = from == line.firstByte ? line.start : indexOf(from);
+        const int end = to == line.endByte ? line.end + (line.hasBreak ? 1 : 0) : indexOf(to);
+        return {start, end};
     }
     default:
         if (offset == size())

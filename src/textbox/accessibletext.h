@@ -18,7 +18,8 @@ namespace rq54 {
 // a larger text and none more than a few pieces on a longer line.
 //
 // Items of every kind never cross a line break: a line is the box's line with its break (the last
-// one without), a paragraph the same, since lines never wrap; characters, words and sentences are
+// one without), a paragraph the same, since lines never wrap, a line of more than LongLineBytes
+// read in parts of that size; characters, words and sentences are
 // the items a QTextBoundaryFinder finds within the line (a word item runs from a boundary that
 // starts or ends a word to the next such boundary, so the spaces and punctuation between words
 // are items of their own), cut at the pieces' edges in a long line.
@@ -28,6 +29,8 @@ class AccessibleText
 {
 public:
     static constexpr qint64 DefaultPieceBytes = 8192;
+    // A line longer than this is read as a line in parts of this size.
+    static constexpr qint64 LongLineBytes = qint64(1) << 20;
 
     struct Range
     {

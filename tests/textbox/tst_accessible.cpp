@@ -302,6 +302,7 @@ private Q_SLOTS:
     void wordAtPunctuationAnswers();
     void itemsMatchTheReference_data();
     void itemsMatchTheReference();
+    void aHugeLineIsReadInParts();
     void wholeTextAtEveryCaret_data();
     void wholeTextAtEveryCaret();
     void rolesAndStatesAsQtsEditor_data();
@@ -435,6 +436,37 @@ void TestAccessible::itemsMatchTheReference()
             }
         }
     }
+}
+
+// A line of megabytes is read as a line in parts that tile it, each cut at a character and no
+// longer than LongLineBytes, the line break with the last; the lines around it are whole.
+void TestAccessible::aHugeLineIsReadInParts()
+{
+    QByteArray huge;
+    while (huge.size() < 3 * AccessibleText::LongLineBytes + 100)
+        huge += "w\xc3\xa9rd \xf0\x9f\x91\x8d ";
+    const rq54::LineStore store = storeOf({"before", huge, "after"});
+    const AccessibleText text(store);
+    const auto line = QAccessible::LineBoundary;
+    QCOMPARE(text.at(3, line), (Range{0, 7}));
+    int at = 7;
+    std::vector<Range> parts;
+    while (at < text.size() - 5) {
+        const Range part = text.at(at, line);
+        QCOMPARE(part.start, at);
+        QVERIFY(part.end > part.start && part.end - part.start <= AccessibleText::LongLineBytes);
+        QCOMPARE(text.at(part.end - 1, line), part);
+        QCOMPARE(text.after(part.start, line).start, part.end);
+        if (!parts.empty())
+            QCOMPARE(text.before(part.start, line), parts.back());
+        QVERIFY(!text.textOf(part).front().isLowSurrogate());
+        parts.push_back(part);
+        at = part.end;
+    }
+    QCOMPARE(parts.size(), size_t(4));
+    QCOMPARE(text.textOf(parts.back()).back(), u'\n');
+    QCOMPARE(text.at(at, line), (Range{at, text.size()}));
+    QCOMPARE(text.textOf(text.at(at, line)), u"after"_s);
 }
 
 void TestAccessible::wholeTextAtEveryCaret_data()
