@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation as a desktop application and the Debian package built from it.
 # The desktop entry, the icon names and the window's class all use the id org.rq54.RQ54,
 # so a desktop matches the running window to its entry (name and icon in the task list).

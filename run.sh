@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the program as ./test.sh does (installing what building and running it need, when
 # missing) and starts it.
 set -euo pipefail

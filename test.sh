@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs every test (the real-display suite included), then
 # builds once more with clang and runs the suites that need no display there too, and once more
 # with the address, leak and undefined-behaviour sanitizers, under which any finding fails, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack on the staged files before it splits off the debug symbols and packs them. The
 # compiler's and the C run time's identification notes (.comment, .note) are of no use in an
 # installed program; Debian's own packaging drops them in the same way.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DINPUT=file -DOUTPUT=file.gz -P gzip-n.cmake
 # gzip -9n into a new file, which replaces the old one only once it is whole.
 get_filename_component(output_dir "${OUTPUT}" DIRECTORY)

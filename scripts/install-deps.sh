@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages of the lists named (build: what building and running the programs
 # need, debian-packages.txt; test: what the tests and benchmarks need besides,
 # debian-packages-test.txt) that are missing; installs nothing when all are there, so it is quick

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack on the packages it has made. Its debug-symbol package lists its files in md5sums
 # under the absolute paths they had while being packed, so dpkg --verify and lintian find none of
 # them; its symbol files are marked executable; and it has no copyright file. Repacked here with the paths inside the package and, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The massaging pass alone, in bytes per second: each kernel (plain and vector) on the
 // benchmark's text, the validation and line-break scans a load runs, the check and massage in one
 // pass against the two passes it replaces (the streaming pass's), and the whole pass of one line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The benchmark's text: short lines of words, many with 'a' and 'n', some with multi-byte

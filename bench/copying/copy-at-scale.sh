@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # rq54-copy against peers that write the same amount durably, measured side by side in one run:
 # `cat SRC > DST; sync`, a durable copy `dd bs=1M conv=fsync`, the same massage by
 # `tr -d a | tr n X` followed by a sync of its output, and, with OLD=path, another build's

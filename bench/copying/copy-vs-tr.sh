@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # rq54-copy against `tr -d a | tr n X` on the same 100 MB file of 2.1 million short UTF-8 lines,
 # timed side by side: in each round hyperfine runs both once, the order alternating from round to
 # round, each run after a `sync` so that neither pays for the other's unwritten pages. Prints the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the benchmark's text file: make-bench-text FILE [BYTES [LINES]].
 
 #include "benchtext.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's way of copying, from the command line: whole-text-copy SOURCE DEST loads the whole
 // source into a line store, massages it into another and saves that, as "Do it" does. For the
 // benchmark's check that rq54-copy, which streams, writes the very same bytes on large files.

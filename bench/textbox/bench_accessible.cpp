@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What assistive technology's questions cost, in one process on the offscreen platform:
 //  1. the text items at, before and after the caret (characters, words, sentences, lines) asked of
 //     the box's accessible interface, on texts from a kilobyte to 100 MB in one line, against Qt's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an edit of a text box costs on texts of 1 MB, 100 MB and 1 GB of 41-byte lines and inside
 // one line of 1 MiB and of 1 GiB, at the start, the middle and the end of the text: each kind of
 // edit, its undo and its redo, as keys through the box with a repaint after each. The 1 MB text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text box against QPlainTextEdit in one process, on the same texts, on the offscreen
 // platform. Prints times, memory and their ratios; takes a minute or so and about 3 GB.
 #include "textbox.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The edit table side by side: this build's bench_edits_now and an earlier build's, run one after the
 other for each text, one text at a time (a 1 GB text needs about 3 GB while it runs).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The edit table: what each edit of the destination box costs at the start, the middle and the
 // end of a text, offscreen, each edit followed by the event loop and a synchronous repaint, as a
 // key is on screen. Only the box's public face is used, so the same source builds against an

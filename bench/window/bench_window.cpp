@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's "Do it" (load, massage, save, both boxes painted) against rq54-copy doing the same to
 // the same file, side by side in one run, on three shapes of text: 100 MB of short CR LF lines, a
 // 100 MB single line, and 10 million empty lines.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """What a key in the destination box costs on a real display, on texts of 1 MB, of 300 MB of
 41-byte lines and of one 200 MB line, for several builds of the window side by side in one run.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a command and prints its peak resident size in KiB on stderr, as its last line.
 //   peak_of PROGRAM [ARGS...]
 // A child's peak as the kernel keeps it starts from its parent's size at the fork, so a command

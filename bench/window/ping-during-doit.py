@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """How the window answers the window manager during a long "Do it", and how long that "Do it"
 takes against rq54-copy on the same file, measured side by side in one run.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rq54-copy: the "Do it" action of RQ54 without a window, for scripts and files of any size.
 //
 // Runs without a QCoreApplication: the action needs no event loop, and the command starts faster

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "storefiles.h"
 
 #include "copyerror.h"

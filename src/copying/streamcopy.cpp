@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "streamcopy.h"
 
 #include "copyerror.h"

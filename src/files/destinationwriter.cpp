@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "destinationwriter.h"
 
 #include "copyerror.h"

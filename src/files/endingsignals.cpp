@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "endingsignals.h"
 
 #include <atomic>

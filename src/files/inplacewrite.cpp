@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inplacewrite.h"
 
 #include "copyerror.h"

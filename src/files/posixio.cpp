@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "posixio.h"
 
 #include <algorithm>

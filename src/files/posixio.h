@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Small helpers over the system's file calls, each of which copes with a call cut short by a signal

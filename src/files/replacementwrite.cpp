@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "replacementwrite.h"
 
 #include "copyerror.h"

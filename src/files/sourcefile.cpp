@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sourcefile.h"
 
 #include "bigmemory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "temporaryname.h"
 
 #include <QRandomGenerator>

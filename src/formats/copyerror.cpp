@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "copyerror.h"
 
 #include "filepath.h"

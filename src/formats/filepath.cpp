@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filepath.h"
 
 #include <QFile>

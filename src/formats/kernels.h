@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The byte loops that decide the speed on large files: massaging, UTF-8 validation and finding

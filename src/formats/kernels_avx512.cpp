@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AVX-512 kernels (BW and VBMI2, whose byte compress drops the 'a's in one instruction), apart
 // from the older groups in kernels_x86.cpp for the same reasons: each group is compiled for its own
 // instruction set, and kernels.cpp calls this one only when the CPU has it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vector kernels for x86. Each group is compiled for its own instruction set through a target
 // pragma, so the rest of the program keeps the plain x86-64 baseline and runs on any such CPU;
 // kernels.cpp calls a group only when the CPU has it. This file includes nothing but intrinsics

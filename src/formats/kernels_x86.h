@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the x86 kernel files share: the target pragmas that compile a group of kernels for its own
 // instruction set, and the plain x86-64 helper the fused kernels stop through. Included only by
 // those files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's edits: adding lines, replacing a range, and the quick ways for the common cases
 // (a line into the last block's room, a keystroke inside one long line).
 #include "linestore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linetext.h"
 
 namespace rq54 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "textblock.h"
 
 #include "kernels.h"

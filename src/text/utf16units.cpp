@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "utf16units.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "editcursor.h"
 
 #include "segmentlayout.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputmethod.h"
 
 #include <algorithm>

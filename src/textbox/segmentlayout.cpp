@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "segmentlayout.h"
 
 #include "textnavigation.h"

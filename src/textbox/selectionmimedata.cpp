@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "selectionmimedata.h"
 
 #include "textcontrol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text box as a widget: following its control, scrolling, painting, the caret's blink, and
 // what it announces to assistive technology. Its input events are in textboxinput.cpp.
 #include "textbox.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A text box's input events: each goes to the control, and what the control does not take goes
 // on as in any scroll area. Mouse drags, the wheel and the context menu are the widget's own.
 #include "textbox.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A text box's control: following the store, the caret and the selection, scrolling and the
 // view's geometry. What it does on input (keys, input methods, the clipboard, edits and undo) is
 // in textcontrolinput.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a text box's control does on input: keys, input methods, the clipboard, edits and undo.
 #include "textcontrol.h"
 

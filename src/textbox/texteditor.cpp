@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "texteditor.h"
 
 #include "segmentlayout.h"

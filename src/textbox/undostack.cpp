@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "undostack.h"
 
 namespace rq54 {

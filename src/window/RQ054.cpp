@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "application.h"
 #include "endingsignalwatch.h"
 #include "paintingthreads.h"

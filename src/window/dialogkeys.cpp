@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dialogkeys.h"
 
 #include <QAbstractScrollArea>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "endingsignalwatch.h"
 
 #include "endingsignals.h"

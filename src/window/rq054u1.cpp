@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rq054u1.h"
 
 #include "application.h"

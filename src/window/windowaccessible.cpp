@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "windowaccessible.h"
 
 #include "dialogkeys.h"

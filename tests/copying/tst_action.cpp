@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "Do it" action, file in to file out, and every failure with what it leaves
 // behind. Failures that need a limit or another user run rq54-copy, or a forked copy of this
 // test, as a child process.

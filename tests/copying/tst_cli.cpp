@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rq54-copy: its usage, exit codes and messages, the standard streams, and copying in pieces.
 
 #include "streamcopy.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The massaging pass and the byte kernels it runs on.
 
 #include "allocfail.h"

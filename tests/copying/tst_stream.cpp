@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streaming path against the whole-text path: the same bytes for every text, however the
 // source's bytes are cut into pieces; and the piece decoder of each instruction set against the
 // plain reference.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs one command on a private X display (Xvfb and openbox) and exits with its status.
 
 The widget suites run on the offscreen platform everywhere else; here they meet what only a real

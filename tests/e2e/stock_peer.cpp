@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's peer made of Qt's stock widgets only, for the screen reader suite: what a screen
 // reader says of it is what it should say of the window. The same captions, names, tab order and
 // dialogs; the file buttons carry the chosen path as their description; the boxes are Qt's own

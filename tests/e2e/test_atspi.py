@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The window as a screen reader sees it: through AT-SPI on a real X display, with a session bus
 of its own, driven only by AT-SPI actions and text interfaces.
 

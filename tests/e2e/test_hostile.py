@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Hostile text on a real display: sources built to be hard to lay out, scroll and paint (a line
 of 100 MB, ten million empty lines, every byte value, a megabyte of combining marks on one
 letter, mixed right-to-left and left-to-right text, a line of a million emoji sequences, ten

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Installation as a desktop application, and the Debian package.
 
     test_install.py --build-dir BUILD --cmake CMAKE --cpack CPACK --out DIR [--package-dir DIR]

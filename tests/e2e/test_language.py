@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The window in the desktop's language: Qt's own texts in the file dialogs follow it, the window's
 own texts stay as they are. Through AT-SPI on a real X display, as test_atspi.py drives it.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """What a screen reader says of the window, side by side with what it says of Qt's stock widgets
 (the peer program, rq54-stock-peer) in the same run, and against the text itself.
 

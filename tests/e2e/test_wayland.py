@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The window program on a Wayland session that has no X server for it: weston, with no XWayland,
 shows its output in a window of a private Xvfb (weston's X11 backend), so that keys can be sent to
 it through the X server while the program itself sees only Wayland.

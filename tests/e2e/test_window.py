@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The window program used as a user uses it: on a real X display with a window manager,
 through key presses and mouse clicks, judged by what the display and the files show.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A private X display for driving the programs as a user would.
 
 Each XSession starts its own Xvfb (1920x1080, 24-bit, on a display number the server picks

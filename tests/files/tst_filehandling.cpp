@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading sources and writing destinations as the system's own rules have it: links and files that
 // another user planted in a shared folder, names and paths as long as the kernel takes, the in-place
 // overwrite (signals, other writers, full disks, other names of the file), and the pieces-and-commit

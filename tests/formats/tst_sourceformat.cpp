@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The source format's decoding: well-formed UTF-8 kept, each malformed sequence one '?', the text
 // cut at its first NUL; and the vector validators and decoders held to a plain reference.
 

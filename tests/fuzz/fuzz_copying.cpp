@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the byte kernels and the pass built on them: every instruction set this CPU has must
 // give what the plain reference gives, on any bytes, at any alignment, without reading or writing
 // a byte outside its buffers (the address sanitizer sees each buffer's exact end); and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes editing in the text box: the input is a script of steps (typing, pastes of every kind of
 // line break, Backspace, Delete, word deletes, cut, undo, redo, caret and selection moves, Select
 // All, a fresh text) played on a box over its store through the box's public interface and key

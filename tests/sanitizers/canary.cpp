@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes one fault of the kind its argument names and then says it went on. Run under the
 // sanitizers, each kind must end the program with a failure and the sanitizer's report, or
 // findings in the suites would go by unnoticed.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DPROGRAM=... -DKIND=... -DREPORT=... -P expect_finding.cmake
 # Passes when the program failed, printed the sanitizer's report, and did not go on past the fault
 # (a leak is found only at the exit, so that one goes on).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Making an allocation fail on purpose, for tests that hold an operation to "completes, or leaves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The decoding table: raw source bytes and the text they decode to, every rule of the source

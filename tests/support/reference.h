@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The source format and the massage written out from the rules, as plainly as possible and

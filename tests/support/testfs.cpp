@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded into rq54-copy by the tests (LD_PRELOAD) to stand for file systems and moments that are
 // hard to arrange for real. Each is switched on by a variable of the command's environment:
 //   RQ54_TEST_ROOM=N           no room is reserved (fallocate unsupported) and the disk is full at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Helpers shared by the copying tests: byte fixtures, files in a temporary folder, and running

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation-failure harness itself: every way the code under test allocates must be seen,
 // fail as out-of-memory does, and leave the rest of the program allocating normally.
 #include "allocfail.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line store: how a file's bytes become lines and lines become bytes again, appending,
 // emptying, the change notice, and the range replace the destination box edits with.
 

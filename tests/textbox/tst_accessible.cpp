@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "accessibletext.h"
 #include "textbox.h"
 #include "textboxaccessible.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "keybindings.h"
 
 #include <QKeyEvent>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text box's control with no widget anywhere: a host that only records what it is told stands
 // in for the view, so what the control does on input, and what it tells its view, is seen whole.
 #include "textcontrol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the window as the program does and ends it in one way, saying on stdout how far it got.
 // The ways that end the program end this process, so a test watches it from outside.
 //   report_child SCENARIO FOLDER

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the file dialogs take from inside Qt's own dialog: children found by their object names and
 // a private slot taken off by its name. Qt promises none of them, and the dialogs go on without a
 // word where one is missing, having lost what they do with it (every file listed, a typed name kept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A long use of one window: many "Do it"s and many openings of each file dialog, with the
 // process's resident memory compared between an early point and the end. A leak of a few hundred
 // bytes a run shows here; a cache that fills up once does not.

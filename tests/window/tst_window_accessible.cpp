@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "application.h"
 #include "rq054u1.h"
 #include "textboxaccessible.h"
