@@ -90,6 +90,7 @@ FileDialog::FileDialog(QWidget *parent, const QString &title, AcceptMode mode)
     : QFileDialog(parent), m_executor(runModally), m_defaultFolder(QDir::currentPath())
 {
     setOption(DontUseNativeDialog);
+    connect(&m_focusWatch, &QTimer::timeout, this, &FileDialog::watchFocus);
     setIconProvider(typeByName());
     setOption(DontConfirmOverwrite);
     setWindowTitle(title);
@@ -175,18 +176,21 @@ void FileDialog::giveBackFocus(QWidget *focused)
     reactivate(window, focused, true);
     if (focused && focused->window() == window && QApplication::focusWidget() != focused)
         focused->setFocus(Qt::ActiveWindowFocusReason);
-    auto *watch = new QTimer(window); // ends itself
-    const QPointer<QWidget> target = focused;
-    int turns = 0;
-    connect(watch, &QTimer::timeout, window, [watch, window, target, turns]() mutable {
-        if (++turns > 20 || (target && target->window() != window)) {
-            watch->deleteLater();
-            return;
-        }
-        if (QApplication::activeModalWidget() == nullptr)
-            reactivate(window, target, false); // never taken back from another program
-    });
-    watch->start(50);
+    m_returnWindow = window;
+    m_returnFocus = focused;
+    m_focusTurns = 0;
+    m_focusWatch.start(50);
+}
+
+void FileDialog::watchFocus()
+{
+    QWidget *window = m_returnWindow;
+    if (!window || ++m_focusTurns > 20 || (m_returnFocus && m_returnFocus->window() != window)) {
+        m_focusWatch.stop();
+        return;
+    }
+    if (QApplication::activeModalWidget() == nullptr)
+        reactivate(window, m_returnFocus, false); // never taken back from another program
 }
 
 void FileDialog::setExecutor(Executor executor)

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QFileDialog>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -41,6 +43,7 @@ private:
     void proposeNoName();
     void dismissCompletions();
     void giveBackFocus(QWidget *focused);
+    void watchFocus();
 
     Executor m_executor;
     QString m_defaultFolder;
@@ -48,6 +51,13 @@ private:
     // A typed name that Qt would have taken apart; empty when Qt's own reading of the name stands.
     QString m_typedChoice;
     bool m_lastConfirmed = false;
+    // After the dialog ends: the window it returns to, checked again for a moment (giveBackFocus).
+    // One timer for the dialog's life, restarted at each ending, so that many openings in a row
+    // keep no more than one.
+    QTimer m_focusWatch;
+    QPointer<QWidget> m_returnWindow;
+    QPointer<QWidget> m_returnFocus;
+    int m_focusTurns = 0;
 };
 
 class OpenDialog : public FileDialog
