@@ -162,14 +162,20 @@ void LineStore::setBlocks(std::vector<TextBlock> &&blocks)
     takeGroups(groups);
 }
 
+LineStore::Place LineStore::placeAt(std::size_t g, std::size_t b) const noexcept
+{
+    const Group &group = m_groups[g];
+    return {g, b, endBefore(m_lineEnds, g) + endBefore(group.lineEnds, b),
+            endBefore(m_byteEnds, g) + endBefore(group.byteEnds, b), endBefore(m_unitEnds, g) + endBefore(group.unitEnds, b)};
+}
+
 LineStore::Place LineStore::placeOfLine(qint64 line) const noexcept
 {
     const std::size_t g = indexOf(m_lineEnds, line);
     const Group &group = m_groups[g];
     const qint64 inGroup = line - endBefore(m_lineEnds, g);
     const std::size_t b = indexOf(group.lineEnds, inGroup);
-    return {g, b, endBefore(m_lineEnds, g) + endBefore(group.lineEnds, b),
-            endBefore(m_byteEnds, g) + endBefore(group.byteEnds, b), endBefore(m_unitEnds, g) + endBefore(group.unitEnds, b)};
+    return placeAt(g, b);
 }
 
 LineStore::Place LineStore::placeOfByte(qint64 offset) const noexcept
@@ -177,8 +183,7 @@ LineStore::Place LineStore::placeOfByte(qint64 offset) const noexcept
     const std::size_t g = indexOf(m_byteEnds, offset);
     const Group &group = m_groups[g];
     const std::size_t b = indexOf(group.byteEnds, offset - endBefore(m_byteEnds, g));
-    return {g, b, endBefore(m_lineEnds, g) + endBefore(group.lineEnds, b),
-            endBefore(m_byteEnds, g) + endBefore(group.byteEnds, b), endBefore(m_unitEnds, g) + endBefore(group.unitEnds, b)};
+    return placeAt(g, b);
 }
 
 LineStore::Place LineStore::placeOfUnit(qint64 unit) const noexcept
@@ -186,8 +191,7 @@ LineStore::Place LineStore::placeOfUnit(qint64 unit) const noexcept
     const std::size_t g = indexOf(m_unitEnds, unit);
     const Group &group = m_groups[g];
     const std::size_t b = indexOf(group.unitEnds, unit - endBefore(m_unitEnds, g));
-    return {g, b, endBefore(m_lineEnds, g) + endBefore(group.lineEnds, b),
-            endBefore(m_byteEnds, g) + endBefore(group.byteEnds, b), endBefore(m_unitEnds, g) + endBefore(group.unitEnds, b)};
+    return placeAt(g, b);
 }
 
 const TextBlock &LineStore::blockAt(const Place &p) const noexcept

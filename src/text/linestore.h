@@ -163,6 +163,8 @@ private:
         qint64 byte;
         qint64 unit;
     };
+    // The place of block b of group g, with the counts before it.
+    Place placeAt(std::size_t g, std::size_t b) const noexcept;
     Place placeOfLine(qint64 line) const noexcept;
     Place placeOfByte(qint64 offset) const noexcept;
     Place placeOfUnit(qint64 unit) const noexcept;
