@@ -209,6 +209,14 @@ QByteArrayView LineStore::line(qint64 i) const noexcept
     return QByteArrayView(block.data() + begin, end - 2 - begin);
 }
 
+QByteArrayView LineStore::span(qint64 i, qint64 from, qint64 to) const noexcept
+{
+    const QByteArrayView whole = line(i);
+    from = std::clamp<qint64>(from, 0, whole.size());
+    to = std::clamp<qint64>(to, from, whole.size());
+    return whole.sliced(from, to - from);
+}
+
 LineText LineStore::lineText(qint64 i) const
 {
     const Place p = placeOfLine(i);

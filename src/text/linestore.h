@@ -79,6 +79,10 @@ public:
     QByteArrayView operator[](qint64 i) const noexcept { return line(i); }
     QByteArrayView line(qint64 i) const noexcept;
     qint64 lineLength(qint64 i) const noexcept { return line(i).size(); }
+    // Bytes [from, to) of line i (clamped to the line), for readers that need only a stretch of a
+    // long line: a caret's neighbourhood, a painted segment. Valid until the store next changes
+    // or the next line() or span() call, whichever comes first.
+    QByteArrayView span(qint64 i, qint64 from, qint64 to) const noexcept;
     // Line i as a text that outlives any later change of the store (see LineText).
     LineText lineText(qint64 i) const;
     // The line holding the most bytes, the first of them where several do; 0 in an empty store.
