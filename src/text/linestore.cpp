@@ -59,7 +59,7 @@ LineStore::LineStore(Layout layout) : m_layout(layout), m_revision(nextRevision(
 }
 
 LineStore::LineStore(const LineStore &other)
-    : m_layout(other.m_layout), m_groups(other.m_groups), m_lineEnds(other.m_lineEnds),
+    : m_layout(other.m_layout), m_groups((other.closeGaps(), other.m_groups)), m_lineEnds(other.m_lineEnds),
       m_byteEnds(other.m_byteEnds), m_unitEnds(other.m_unitEnds), m_longest(other.m_longest), m_longestLength(other.m_longestLength),
       m_revision(nextRevision())
 {
@@ -199,22 +199,54 @@ const TextBlock &LineStore::blockAt(const Place &p) const noexcept
     return m_groups[p.group].blocks[p.block];
 }
 
+void LineStore::closeGaps() const noexcept
+{
+    for (const Group &g : m_groups) {
+        for (const TextBlock &b : g.blocks) {
+            if (b.gapped())
+                b.moveGap(b.size);
+        }
+    }
+}
+
 QByteArrayView LineStore::line(qint64 i) const noexcept
 {
     const Place p = placeOfLine(i);
     const TextBlock &block = blockAt(p);
+    if (block.gapped())
+        block.moveGap(block.size);
     const qint64 j = i - p.line;
     const qint64 begin = block.lineStart(j);
     const qint64 end = block.lines == 1 ? block.size : block.lineStart(j + 1);
     return QByteArrayView(block.data() + begin, end - 2 - begin);
 }
 
+qint64 LineStore::lineLength(qint64 i) const noexcept
+{
+    const Place p = placeOfLine(i);
+    const TextBlock &block = blockAt(p);
+    if (block.lines == 1)
+        return block.size - 2;
+    const qint64 j = i - p.line;
+    return block.lineStart(j + 1) - 2 - block.lineStart(j);
+}
+
 QByteArrayView LineStore::span(qint64 i, qint64 from, qint64 to) const noexcept
 {
-    const QByteArrayView whole = line(i);
-    from = std::clamp<qint64>(from, 0, whole.size());
-    to = std::clamp<qint64>(to, from, whole.size());
-    return whole.sliced(from, to - from);
+    const Place p = placeOfLine(i);
+    const TextBlock &block = blockAt(p);
+    if (!block.gapped()) {
+        const QByteArrayView whole = line(i);
+        from = std::clamp<qint64>(from, 0, whole.size());
+        to = std::clamp<qint64>(to, from, whole.size());
+        return whole.sliced(from, to - from);
+    }
+    // A gapped block is one line: its text is the line's.
+    from = std::clamp<qint64>(from, 0, block.size - 2);
+    to = std::clamp<qint64>(to, from, block.size - 2);
+    if (!block.contiguous(from, to))
+        block.moveGap(block.gapAt - from <= to - block.gapAt ? from : to);
+    return QByteArrayView(block.at(from), to - from);
 }
 
 LineText LineStore::lineText(qint64 i) const
@@ -258,6 +290,7 @@ TextPos LineStore::clamped(TextPos p) const noexcept
 LineStore::Bytes LineStore::bytes() const
 {
     // One slice of one buffer is shared as it is; anything else is joined.
+    closeGaps();
     int pieces = 0;
     QByteArrayView only;
     forEachPiece([&](QByteArrayView piece) { ++pieces, only = piece; });
@@ -281,8 +314,7 @@ QByteArray LineStore::slice(qint64 from, qint64 to) const
         for (std::size_t b = 0; b < group.blocks.size(); ++b) {
             const TextBlock &block = group.blocks[b];
             const qint64 begin = std::max(from, at), end = std::min(to, at + block.size);
-            if (begin < end)
-                out.append(block.data() + (begin - at), end - begin);
+            block.forEachRun(begin - at, end - at, [&](const char *run, qint64 n) { out.append(run, n); });
             at += block.size;
             if (at >= to)
                 break;
@@ -309,7 +341,7 @@ qint64 LineStore::utf16OffsetOfByte(qint64 byteOffset) const noexcept
         return utf16Size();
     byteOffset = std::max<qint64>(0, byteOffset);
     const Place p = placeOfByte(byteOffset);
-    return p.unit + utf16::unitsBefore(blockAt(p).view(), byteOffset - p.byte);
+    return p.unit + blockAt(p).unitsBefore(byteOffset - p.byte);
 }
 
 qint64 LineStore::byteOffsetOfUtf16(qint64 utf16Offset) const noexcept
@@ -320,7 +352,7 @@ qint64 LineStore::byteOffsetOfUtf16(qint64 utf16Offset) const noexcept
         return byteSize() - 2;
     utf16Offset = std::max<qint64>(0, utf16Offset);
     const Place p = placeOfUnit(utf16Offset);
-    return p.byte + utf16::byteOfUnit(blockAt(p).view(), utf16Offset - p.unit);
+    return p.byte + blockAt(p).byteOfUnit(utf16Offset - p.unit);
 }
 
 void LineStore::Clear() noexcept
@@ -356,6 +388,7 @@ void LineStore::shareTextOf(const LineStore &other)
 {
     if (this == &other)
         return;
+    other.closeGaps();
     std::vector<Group> groups = other.m_groups;
     std::vector<qint64> a, b, c;
     a.reserve(groups.size()), b.reserve(groups.size()), c.reserve(groups.size());

@@ -75,13 +75,17 @@ public:
     // every block boundary). On a failure (std::bad_alloc) the store is as it was.
     void setLayout(Layout layout);
     qint64 Count() const noexcept { return m_lineEnds.empty() ? 0 : m_lineEnds.back(); }
-    // Line i, from 0, without its line break. The view is valid until the store next changes.
+    // Line i, from 0, without its line break. The view is valid until the store next changes or
+    // the next line() or span() call, whichever comes first. A long line being edited holds a gap
+    // where the last edit was; line() closes it (moves it past the line's end: a memmove of the
+    // bytes after it, no allocation), so readers of a long line's stretch take span().
     QByteArrayView operator[](qint64 i) const noexcept { return line(i); }
     QByteArrayView line(qint64 i) const noexcept;
-    qint64 lineLength(qint64 i) const noexcept { return line(i).size(); }
+    qint64 lineLength(qint64 i) const noexcept;
     // Bytes [from, to) of line i (clamped to the line), for readers that need only a stretch of a
-    // long line: a caret's neighbourhood, a painted segment. Valid until the store next changes
-    // or the next line() or span() call, whichever comes first.
+    // long line: a caret's neighbourhood, a painted segment. A gap inside the stretch moves out of
+    // it, to its nearer end, so that the stretch costs its own bytes, not the line's. Valid until
+    // the store next changes or the next line() or span() call, whichever comes first.
     QByteArrayView span(qint64 i, qint64 from, qint64 to) const noexcept;
     // Line i as a text that outlives any later change of the store (see LineText).
     LineText lineText(qint64 i) const;
@@ -158,6 +162,7 @@ public:
     struct Group;
 
 private:
+    struct GapEdit;
     // A block's place: its group, its index there, and the line, byte and unit it starts at.
     struct Place
     {
@@ -174,10 +179,21 @@ private:
     Place placeOfUnit(qint64 unit) const noexcept;
     const TextBlock &blockAt(const Place &p) const noexcept;
     TextPos clamped(TextPos p) const noexcept;
-    // Replaces the blocks from `first` to `last` (inclusive, in order) with `fresh`.
-    void replaceBlocks(const Place &first, const Place &last, std::vector<TextBlock> &&fresh);
+    // Replaces the blocks from `first` to `last` (inclusive, in order) with `fresh`. With an edit,
+    // fresh holds the block of line `editedLine` (as it stands after the change) with its counts
+    // already changed: its bytes are changed last, once nothing can fail.
+    void replaceBlocks(const Place &first, const Place &last, std::vector<TextBlock> &&fresh, GapEdit *edit = nullptr,
+                       qint64 editedLine = 0);
     void setBlocks(std::vector<TextBlock> &&blocks);
-    bool editLongLineInPlace(TextPos from, TextPos to, QByteArrayView text);
+    // An edit of a long line's text that writes into its gap (see TextBlock): made in two steps,
+    // so that everything that may fail is done before the store changes.
+    TextBlock *gapBlockOf(qint64 line) noexcept;
+    GapEdit prepareGapEdit(const TextBlock &block, qint64 begin, qint64 end, QByteArrayView text) const;
+    static void commitGapBytes(TextBlock &block, GapEdit &edit) noexcept;
+    void blockChanged(const Place &place, qint64 bytesDelta, qint64 unitsDelta) noexcept;
+    bool editAtLongLine(TextPos from, TextPos to, QByteArrayView text, TextPos &end);
+    // Gaps closed before the store's buffers are shared or handed out whole.
+    void closeGaps() const noexcept;
     // Add's quick ways: s (holding no break) into the last block's room, or a block after it.
     bool appendInPlace(QByteArrayView s) noexcept;
     bool growLastBlock(QByteArrayView s);
@@ -235,17 +251,19 @@ template <typename F> void LineStore::forEachPiece(F &&f) const
 {
     const char *start = nullptr;
     qint64 size = 0;
-    for (const Group &g : m_groups) {
-        for (const TextBlock &b : g.blocks) {
-            if (start && start + size == b.data()) {
-                size += b.size;
-                continue;
-            }
-            if (start)
-                f(QByteArrayView(start, size));
-            start = b.data();
-            size = b.size;
+    auto run = [&](const char *p, qint64 n) {
+        if (start && start + size == p) {
+            size += n;
+            return;
         }
+        if (start)
+            f(QByteArrayView(start, size));
+        start = p;
+        size = n;
+    };
+    for (const Group &g : m_groups) {
+        for (const TextBlock &b : g.blocks)
+            b.forEachRun(0, b.size, run);
     }
     if (start)
         f(QByteArrayView(start, size));

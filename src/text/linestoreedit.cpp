@@ -24,6 +24,32 @@ std::vector<TextBlock> blocksOf(QByteArray buffer, qint64 blockBytes)
 
 } // namespace
 
+// What a gap edit needs once nothing can fail any more.
+struct LineStore::GapEdit
+{
+    qint64 begin = 0, end = 0; // the bytes of the line's text replaced
+    QByteArrayView text;       // what replaces them: no line break, none formed with the bytes around
+    qint64 oldSize = 0, newSize = 0;
+    qint64 unitsDelta = 0;
+    // Where the gap had no room: a new buffer with the edit made and a fresh gap after the text.
+    QByteArray grown;
+    qint64 grownGap = 0;
+};
+
+namespace {
+
+void appendRun(QByteArray &out, const TextBlock &block, qint64 from, qint64 to)
+{
+    block.forEachRun(from, to, [&](const char *run, qint64 n) { out.append(run, n); });
+}
+
+qsizetype findCrLf(QByteArrayView s, qsizetype from = 0) noexcept
+{
+    return s.indexOf(kCrLf, from);
+}
+
+} // namespace
+
 void LineStore::Add(QByteArrayView s)
 {
     // s may be a line of this store: it is copied before anything changes (or, in place, into
@@ -96,13 +122,15 @@ bool LineStore::growLastBlock(QByteArrayView s)
         return false;
     QByteArray joined;
     joined.reserve(std::min<qint64>(m_layout.blockBytes, std::max(needed, 2 * end.size)));
-    joined.append(end.view());
+    appendRun(joined, end, 0, end.size);
     const qsizetype at = joined.size();
     joined.append(s);
     joined.append(kCrLf);
     TextBlock grown = end;
     grown.buffer = std::move(joined);
     grown.offset = 0;
+    grown.gapAt = 0;
+    grown.gapSize = 0;
     // Nothing from here on allocates.
     Group &group = m_groups.back();
     const qint64 units = utf16::unitsOfText(QByteArrayView(grown.buffer.constData() + at, s.size() + 2));
@@ -178,8 +206,8 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
         return {last, lineLength(last)};
     }
 
-    if (from.line == to.line && editLongLineInPlace(from, to, text))
-        return {from.line, from.byte + text.size()};
+    if (TextPos end; editAtLongLine(from, to, text, end))
+        return end;
 
     // The edited lines, whole: from the start of from's block to the end of to's, remade with the
     // edit in their middle. A small result takes in the next block too, so that blocks do not
@@ -201,11 +229,11 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
     }
     QByteArray content;
     content.reserve(size + (merged ? merged->size : 0));
-    content.append(blockAt(first).data(), begin);
+    appendRun(content, blockAt(first), 0, begin);
     content.append(text);
-    content.append(lastBlock.data() + endInLast, keep);
+    appendRun(content, lastBlock, endInLast, lastBlock.size);
     if (merged) {
-        content.append(merged->view());
+        appendRun(content, *merged, 0, merged->size);
         last = next;
     }
     std::vector<TextBlock> fresh = blocksOf(content, m_layout.blockBytes);
@@ -228,82 +256,88 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
     return {line, std::min(endOffset - start, lineLength(line))};
 }
 
-namespace {
-
-bool continuation(const char *d, qint64 i) noexcept
+TextBlock *LineStore::gapBlockOf(qint64 line) noexcept
 {
-    return (static_cast<unsigned char>(d[i]) & 0xC0) == 0x80;
-}
-
-// Whether every decoding of text that agrees with d up to i lands on a character at i: a byte
-// that is no continuation byte always starts one, and so does any byte after three continuation
-// bytes, the most a character holds.
-bool charStartAt(const char *d, qint64 i) noexcept
-{
-    return i == 0 || !continuation(d, i) || (i >= 3 && continuation(d, i - 1) && continuation(d, i - 2) && continuation(d, i - 3));
-}
-
-} // namespace
-
-bool LineStore::editLongLineInPlace(TextPos from, TextPos to, QByteArrayView text)
-{
-    // An edit inside one long line that is a block of its own, in a buffer that block alone holds
-    // and that makes no line break and undoes none: the bytes move in place, as in one buffer,
-    // and only the characters around the edit are counted again.
-    const Place place = placeOfLine(from.line);
+    // A long line that is a block of its own, in a buffer that block alone holds (as every buffer
+    // an edit made is, once the edit is over; a loaded file's is shared by all its blocks).
+    const Place place = placeOfLine(line);
     TextBlock &block = m_groups[place.group].blocks[place.block];
-    QByteArray &buffer = block.buffer;
-    if (block.lines != 1 || block.size <= m_layout.blockBytes || block.offset != 0 || block.size != buffer.size() ||
-        !buffer.isDetached())
-        return false;
-    const qint64 begin = from.byte, end = to.byte, oldSize = block.size;
-    const qint64 newSize = oldSize + text.size() - (end - begin);
-    const char *const d = buffer.constData();
-    const bool own = !text.isEmpty() && std::less_equal<>()(d, text.data()) && std::less<>()(text.data(), d + oldSize);
-    const bool breaks = !text.isEmpty() && (std::memchr(text.data(), '\n', std::size_t(text.size())) ||
-                                            std::memchr(text.data(), '\r', std::size_t(text.size())));
-    if (own || breaks ||
-        (begin > 0 && d[begin - 1] == '\r' && d[end] == '\n'))
-        return false;
-    // The characters the edit may change, from one that starts in both texts to one that does.
+    if (block.lines != 1 || block.size <= m_layout.blockBytes || block.offset != 0 ||
+        block.buffer.size() != block.size + block.gapSize || !block.buffer.isDetached())
+        return nullptr;
+    return &block;
+}
+
+LineStore::GapEdit LineStore::prepareGapEdit(const TextBlock &block, qint64 begin, qint64 end, QByteArrayView text) const
+{
+    GapEdit e;
+    e.begin = begin, e.end = end, e.text = text;
+    e.oldSize = block.size;
+    e.newSize = block.size + text.size() - (end - begin);
+    // The characters the edit may change, from one that starts in both texts to one that does:
+    // only those are counted again.
+    const qint64 textEnd = block.size - 2;
     qint64 ws = std::max<qint64>(0, begin - 4);
-    while (!charStartAt(d, ws))
+    while (!block.charStartsAt(ws))
         --ws;
-    qint64 we = std::min(end + 4, oldSize - 2);
-    while (we < oldSize - 2 && !charStartAt(d, we))
+    qint64 we = std::min(end + 4, textEnd);
+    while (we < textEnd && !block.charStartsAt(we))
         ++we;
     QByteArray around;
     around.reserve(begin - ws + text.size() + we - end);
-    around.append(d + ws, begin - ws);
+    appendRun(around, block, ws, begin);
     around.append(text);
-    around.append(d + end, we - end);
-    const qint64 unitsDelta = utf16::unitsOfText(around) - utf16::unitsOfText(QByteArrayView(d + ws, we - ws));
-    // Room first: a buffer that must grow is made anew with half as much again.
-    if (newSize > buffer.capacity() - buffer.data_ptr().freeSpaceAtBegin()) {
-        QByteArray grown;
-        grown.reserve(newSize + newSize / 2);
-        grown.append(d, begin);
-        grown.append(text);
-        grown.append(d + end, oldSize - end);
-        buffer.swap(grown);
-    } else {
-        // Nothing from here on allocates. Growing, the size comes first, so that no byte is
-        // written past it.
-        if (newSize > oldSize)
-            buffer.resize(newSize);
-        char *const w = buffer.data();
-        std::memmove(w + begin + text.size(), w + end, std::size_t(oldSize - end));
+    appendRun(around, block, end, we);
+    e.unitsDelta = utf16::unitsOfText(around) - block.unitsIn(ws, we);
+    const qint64 room = block.gapSize + (end - begin);
+    if (room < text.size()) {
+        // The gap grows by a fraction of the line, so that a line typed into, or pasted into
+        // again and again, is copied a bounded number of times per byte it gains.
+        const qint64 gap = std::max<qint64>(e.newSize / 8, 4096);
+        e.grown = QByteArray(e.newSize + gap, Qt::Uninitialized);
+        char *w = e.grown.data();
+        block.forEachRun(0, begin, [&](const char *run, qint64 n) { std::memcpy(w, run, std::size_t(n)), w += n; });
         if (!text.isEmpty())
-            std::memcpy(w + begin, text.data(), std::size_t(text.size()));
-        if (newSize < oldSize)
-            buffer.resize(newSize);
+            std::memcpy(w, text.data(), std::size_t(text.size()));
+        w += text.size() + gap;
+        block.forEachRun(end, block.size, [&](const char *run, qint64 n) { std::memcpy(w, run, std::size_t(n)), w += n; });
+        e.grownGap = gap;
     }
-    block.size = newSize;
-    block.units += unitsDelta;
-    block.longestLength = newSize - 2;
+    return e;
+}
+
+void LineStore::commitGapBytes(TextBlock &block, GapEdit &e) noexcept
+{
+    if (!e.grown.isNull()) {
+        block.buffer.swap(e.grown);
+        block.offset = 0;
+        block.gapAt = e.begin + e.text.size();
+        block.gapSize = e.grownGap;
+        block.size = e.newSize;
+        return;
+    }
+    // The replaced bytes join the gap, which moves only as far as the nearer of their ends; the
+    // text is then written at its start.
+    if (block.gapSize == 0)
+        block.gapAt = e.oldSize;
+    if (block.gapAt <= e.begin)
+        block.moveGap(e.begin);
+    else if (block.gapAt >= e.end)
+        block.moveGap(e.end);
+    block.gapAt = e.begin;
+    block.gapSize += e.end - e.begin;
+    if (!e.text.isEmpty())
+        std::memcpy(const_cast<char *>(block.data()) + block.gapAt, e.text.data(), std::size_t(e.text.size()));
+    block.gapAt += e.text.size();
+    block.gapSize -= e.text.size();
+    block.size = e.newSize;
+}
+
+void LineStore::blockChanged(const Place &place, qint64 bytesDelta, qint64 unitsDelta) noexcept
+{
     Group &group = m_groups[place.group];
     for (std::size_t b = place.block; b < group.blocks.size(); ++b) {
-        group.byteEnds[b] += newSize - oldSize;
+        group.byteEnds[b] += bytesDelta;
         group.unitEnds[b] += unitsDelta;
     }
     group.longestLength = -1;
@@ -317,11 +351,182 @@ bool LineStore::editLongLineInPlace(TextPos from, TextPos to, QByteArrayView tex
     }
     totalsChanged(place.group, false);
     changed();
+}
+
+bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, TextPos &endPos)
+{
+    // Edits that touch a long line held in a buffer of its own change it in place, through its
+    // gap: inside the line, a short line joined onto either end of it, or the line split, the
+    // smaller side of the split copied out. Anything else goes the general way.
+    TextBlock *const fromBlock = gapBlockOf(from.line);
+    TextBlock *const toBlock = from.line == to.line ? fromBlock : gapBlockOf(to.line);
+    if (!fromBlock && !toBlock)
+        return false;
+    TextBlock &block = fromBlock ? *fromBlock : *toBlock;
+    const char *const d = block.buffer.constData();
+    if (!text.isEmpty() && std::less_equal<>()(d, text.data()) && std::less<>()(text.data(), d + block.buffer.size()))
+        return false; // the text would move under the edit: the general way copies it first
+    const qint64 length = block.size - 2;
+    auto byte = [&](qint64 k) { return *block.at(k); };
+
+    if (from.line == to.line) {
+        const qint64 b = from.byte, e = to.byte;
+        const bool plain = text.isEmpty() || (!std::memchr(text.data(), '\r', std::size_t(text.size())) &&
+                                              !std::memchr(text.data(), '\n', std::size_t(text.size())));
+        const bool formsBreak = text.isEmpty() && b > 0 && e < length && byte(b - 1) == '\r' && byte(e) == '\n';
+        if (plain && !formsBreak) {
+            // The common case, a key: nothing to copy but the text.
+            const Place place = placeOfLine(from.line);
+            GapEdit edit = prepareGapEdit(block, b, e, text);
+            commitGapBytes(block, edit);
+            block.units += edit.unitsDelta;
+            block.longestLength = block.size - 2;
+            blockChanged(place, edit.newSize - edit.oldSize, edit.unitsDelta);
+            endPos = {from.line, b + text.size()};
+            return true;
+        }
+        // A CR before the edit or an LF after it may take part in a break with the text: they
+        // are taken into it, so that every break of the result lies inside what is written.
+        const bool before = b > 0 && byte(b - 1) == '\r';
+        const bool after = e < length && byte(e) == '\n';
+        QByteArray written;
+        written.reserve(text.size() + 2);
+        if (before)
+            written.append('\r');
+        written.append(text);
+        if (after)
+            written.append('\n');
+        const qint64 wb = b - before, we = e + after;
+        const qsizetype firstBreak = findCrLf(written);
+        if (firstBreak < 0) {
+            const Place place = placeOfLine(from.line);
+            GapEdit edit = prepareGapEdit(block, wb, we, written);
+            commitGapBytes(block, edit);
+            block.units += edit.unitsDelta;
+            block.longestLength = block.size - 2;
+            blockChanged(place, edit.newSize - edit.oldSize, edit.unitsDelta);
+            endPos = {from.line, b + text.size()};
+            return true;
+        }
+        // A split: the larger side stays in the line's buffer, the smaller one is copied out
+        // with the written lines into blocks of its own.
+        qsizetype lastBreak = firstBreak;
+        qint64 breaks = 0;
+        for (qsizetype k = firstBreak; k >= 0; k = findCrLf(written, k + 2))
+            lastBreak = k, ++breaks;
+        const Place place = placeOfLine(from.line);
+        const bool keepHead = wb >= length - we;
+        QByteArray copied;
+        GapEdit edit;
+        if (keepHead) {
+            copied.reserve(written.size() - firstBreak - 2 + block.size - we);
+            copied.append(QByteArrayView(written).sliced(firstBreak + 2));
+            appendRun(copied, block, we, block.size);
+            edit = prepareGapEdit(block, wb, length, QByteArrayView(written).first(firstBreak));
+        } else {
+            copied.reserve(wb + lastBreak + 2);
+            appendRun(copied, block, 0, wb);
+            copied.append(QByteArrayView(written).first(lastBreak + 2));
+            edit = prepareGapEdit(block, 0, we, QByteArrayView(written).sliced(lastBreak + 2));
+        }
+        std::vector<TextBlock> outside = blocksOf(copied, m_layout.blockBytes);
+        std::vector<TextBlock> fresh;
+        fresh.reserve(outside.size() + 1);
+        if (!keepHead)
+            fresh.insert(fresh.end(), std::make_move_iterator(outside.begin()), std::make_move_iterator(outside.end()));
+        TextBlock kept = block;
+        kept.size = edit.newSize;
+        kept.units += edit.unitsDelta;
+        kept.longest = 0;
+        kept.longestLength = edit.newSize - 2;
+        fresh.push_back(std::move(kept));
+        if (keepHead)
+            fresh.insert(fresh.end(), std::make_move_iterator(outside.begin()), std::make_move_iterator(outside.end()));
+        const qint64 keptLine = keepHead ? from.line : from.line + breaks;
+        replaceBlocks(place, place, std::move(fresh), &edit, keptLine);
+        // Where the inserted text ends: after the breaks that lie wholly before its end.
+        const qint64 endInWritten = qint64(before) + text.size();
+        qint64 line = from.line, lineStart = 0;
+        for (qsizetype k = firstBreak; k >= 0 && k + 2 <= endInWritten; k = findCrLf(written, k + 2))
+            ++line, lineStart = wb + k + 2;
+        endPos = {line, std::min(b + text.size() - lineStart, lineLength(line))};
+        return true;
+    }
+
+    // A join: the lines from one to the other become one, the long line's buffer keeping its
+    // text. The line at the other end must be in an ordinary block, whose rest is copied.
+    if (fromBlock && toBlock)
+        return false;
+    const Place longPlace = placeOfLine(fromBlock ? from.line : to.line);
+    const Place otherPlace = placeOfLine(fromBlock ? to.line : from.line);
+    const TextBlock &other = blockAt(otherPlace);
+    if (other.size > m_layout.blockBytes)
+        return false;
+    const qint64 j = (fromBlock ? to.line : from.line) - otherPlace.line;
+    const qint64 otherStart = other.lineStart(j);
+    const qint64 otherEnd = other.lines == 1 ? other.size : other.lineStart(j + 1);
+    QByteArray written;
+    QByteArray rest; // the other block's lines that stay
+    GapEdit edit;
+    if (fromBlock) {
+        // The long line's end, text and the rest of the last line after `to`.
+        const bool before = from.byte > 0 && byte(from.byte - 1) == '\r';
+        written.reserve(qint64(before) + text.size() + otherEnd - 2 - otherStart - to.byte);
+        if (before)
+            written.append('\r');
+        written.append(text);
+        appendRun(written, other, otherStart + to.byte, otherEnd - 2);
+        if (findCrLf(written) >= 0)
+            return false;
+        rest.reserve(other.size - otherEnd);
+        appendRun(rest, other, otherEnd, other.size);
+        edit = prepareGapEdit(block, from.byte - before, length, written);
+    } else {
+        // The first line's start before `from`, text, and the long line after `to`.
+        const bool after = to.byte < length && byte(to.byte) == '\n';
+        written.reserve(from.byte + text.size() + qint64(after));
+        appendRun(written, other, otherStart, otherStart + from.byte);
+        written.append(text);
+        if (after)
+            written.append('\n');
+        if (findCrLf(written) >= 0)
+            return false;
+        rest.reserve(otherStart);
+        appendRun(rest, other, 0, otherStart);
+        edit = prepareGapEdit(block, 0, to.byte + after, written);
+    }
+    std::vector<TextBlock> kept = blocksOf(rest, m_layout.blockBytes);
+    std::vector<TextBlock> fresh;
+    fresh.reserve(kept.size() + 1);
+    if (!fromBlock)
+        fresh.insert(fresh.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    TextBlock joined = block;
+    joined.size = edit.newSize;
+    joined.units += edit.unitsDelta;
+    joined.longest = 0;
+    joined.longestLength = edit.newSize - 2;
+    fresh.push_back(std::move(joined));
+    if (fromBlock)
+        fresh.insert(fresh.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    if (fromBlock)
+        replaceBlocks(longPlace, otherPlace, std::move(fresh), &edit, from.line);
+    else
+        replaceBlocks(otherPlace, longPlace, std::move(fresh), &edit, from.line);
+    endPos = {from.line, from.byte + text.size()};
     return true;
 }
 
-void LineStore::replaceBlocks(const Place &first, const Place &last, std::vector<TextBlock> &&fresh)
+void LineStore::replaceBlocks(const Place &first, const Place &last, std::vector<TextBlock> &&fresh, GapEdit *edit,
+                              qint64 editedLine)
 {
+    // The edited block's bytes change once the blocks stand in their groups and nothing can
+    // fail: before that a failure leaves the store as it was.
+    auto commit = [&]() noexcept {
+        if (edit) {
+            const Place p = placeOfLine(editedLine);
+            commitGapBytes(m_groups[p.group].blocks[p.block], *edit);
+        }
+    };
     const std::size_t per = std::size_t(m_layout.groupBlocks);
     const Group &firstGroup = m_groups[first.group];
     const Group &lastGroup = m_groups[last.group];
@@ -338,6 +543,7 @@ void LineStore::replaceBlocks(const Place &first, const Place &last, std::vector
         Group group(std::move(blocks));
         m_groups[first.group] = std::move(group);
         totalsChanged(first.group, false);
+        commit();
         changed();
         return;
     }
@@ -364,7 +570,10 @@ void LineStore::replaceBlocks(const Place &first, const Place &last, std::vector
     for (std::size_t g = last.group + 1; g < m_groups.size(); ++g)
         groups.push_back(std::move(m_groups[g]));
     m_lineEnds.swap(a), m_byteEnds.swap(b), m_unitEnds.swap(c);
-    takeGroups(groups);
+    m_groups.swap(groups);
+    totalsChanged(0, false);
+    commit();
+    changed();
 }
 
 } // namespace rq54

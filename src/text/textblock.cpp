@@ -81,6 +81,95 @@ qint64 TextBlock::lineStart(qint64 j) const noexcept
     return size;
 }
 
+void TextBlock::moveGap(qint64 to) const noexcept
+{
+    if (gapSize == 0) {
+        gapAt = to;
+        return;
+    }
+    // The gap's bytes are the block's alone (a gapped buffer is never shared), so a const block may
+    // move them: its text stays what it was.
+    char *const base = const_cast<char *>(data());
+    if (to < gapAt)
+        std::memmove(base + to + gapSize, base + to, std::size_t(gapAt - to));
+    else if (to > gapAt)
+        std::memmove(base + gapAt, base + gapAt + gapSize, std::size_t(to - gapAt));
+    gapAt = to;
+}
+
+bool TextBlock::charStartsAt(qint64 k) const noexcept
+{
+    auto continuation = [this](qint64 i) { return (static_cast<unsigned char>(*at(i)) & 0xC0) == 0x80; };
+    return k <= 0 || k >= size || !continuation(k) ||
+           (k >= 3 && continuation(k - 1) && continuation(k - 2) && continuation(k - 3));
+}
+
+namespace {
+
+// The stretch around a block's gap that no character crosses on either side: from the last point
+// at or before the gap where a character starts to the first at or after it (at most six bytes,
+// since a point that starts no character has a continuation byte within three before it).
+struct Seam
+{
+    qint64 from, to;
+    char bytes[8];
+    QByteArrayView view() const noexcept { return QByteArrayView(bytes, to - from); }
+};
+
+Seam seamOf(const TextBlock &b) noexcept
+{
+    Seam s{b.gapAt, b.gapAt, {}};
+    while (!b.charStartsAt(s.from))
+        --s.from;
+    while (!b.charStartsAt(s.to))
+        ++s.to;
+    for (qint64 k = s.from; k < s.to; ++k)
+        s.bytes[k - s.from] = *b.at(k);
+    return s;
+}
+
+} // namespace
+
+qint64 TextBlock::unitsIn(qint64 from, qint64 to) const noexcept
+{
+    if (from >= to)
+        return 0;
+    if (contiguous(from, to))
+        return utf16::unitsOfText(QByteArrayView(at(from), to - from));
+    const Seam s = seamOf(*this);
+    return utf16::unitsOfText(QByteArrayView(at(from), s.from - from)) + utf16::unitsOfText(s.view()) +
+           utf16::unitsOfText(QByteArrayView(at(s.to), to - s.to));
+}
+
+qint64 TextBlock::unitsBefore(qint64 k) const noexcept
+{
+    if (!gapped())
+        return utf16::unitsBefore(view(), k);
+    const Seam s = seamOf(*this);
+    if (k <= s.from)
+        return utf16::unitsBefore(QByteArrayView(data(), s.from), k);
+    const qint64 before = utf16::unitsOfText(QByteArrayView(data(), s.from));
+    if (k < s.to)
+        return before + utf16::unitsBefore(s.view(), k - s.from);
+    return before + utf16::unitsOfText(s.view()) + utf16::unitsBefore(QByteArrayView(at(s.to), size - s.to), k - s.to);
+}
+
+qint64 TextBlock::byteOfUnit(qint64 u) const noexcept
+{
+    if (!gapped())
+        return utf16::byteOfUnit(view(), u);
+    const Seam s = seamOf(*this);
+    qint64 reached = 0;
+    const qint64 inFirst = utf16::byteOfUnit(QByteArrayView(data(), s.from), u, &reached);
+    if (inFirst < s.from)
+        return inFirst;
+    u -= reached;
+    const qint64 inSeam = utf16::byteOfUnit(s.view(), u, &reached);
+    if (inSeam < s.to - s.from)
+        return s.from + inSeam;
+    return s.to + utf16::byteOfUnit(QByteArrayView(at(s.to), size - s.to), u - reached);
+}
+
 std::pair<qint64, qint64> TextBlock::lineAt(qint64 at) const noexcept
 {
     if (lines <= 1)

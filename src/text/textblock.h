@@ -21,9 +21,47 @@ struct TextBlock
     qint64 units = 0;         // UTF-16 units, each CR LF one
     qint64 longest = 0;       // the first longest of its lines, counted from its first
     qint64 longestLength = 0; // its bytes, without the line break
+    // A block of one long line, its buffer its own, may hold a gap of gapSize bytes at byte gapAt
+    // of its text, so that an edit there writes into the gap instead of moving the rest of the
+    // line. The buffer then holds size + gapSize bytes. A gap at the end (gapAt == size) is room
+    // after the text, which is then contiguous. The store moves the gap within readers that take
+    // a const store (line() closes it), hence mutable: the bytes it moves are the block's own.
+    mutable qint64 gapAt = 0;
+    qint64 gapSize = 0;
 
     const char *data() const noexcept { return buffer.constData() + offset; }
+    // The text in one view: only for a block without a gap inside it.
     QByteArrayView view() const noexcept { return QByteArrayView(data(), size); }
+    bool gapped() const noexcept { return gapSize > 0 && gapAt < size; }
+    // Where byte k of its text lies in the buffer.
+    const char *at(qint64 k) const noexcept { return data() + (gapped() && k >= gapAt ? k + gapSize : k); }
+    // Whether bytes [from, to) of its text lie in one run of the buffer.
+    bool contiguous(qint64 from, qint64 to) const noexcept { return !gapped() || to <= gapAt || from >= gapAt; }
+    // Moves the gap to byte `to` of its text (0 <= to <= size): a memmove of the bytes between,
+    // within the block's own buffer.
+    void moveGap(qint64 to) const noexcept;
+    // Whether a character starts at byte k of its text in every decoding that agrees with it up to
+    // k (see utf16units.h): a point where counting may start or stop.
+    bool charStartsAt(qint64 k) const noexcept;
+    // The UTF-16 units of bytes [from, to) of its text, both points where a character starts
+    // (charStartsAt), each CR LF one unit; and, over its whole text as utf16::unitsBefore and
+    // utf16::byteOfUnit answer for view(), the same answers around a gap. Each costs what the
+    // view's answer costs: the bytes up to the offset, a few more at the gap.
+    qint64 unitsIn(qint64 from, qint64 to) const noexcept;
+    qint64 unitsBefore(qint64 k) const noexcept;
+    qint64 byteOfUnit(qint64 u) const noexcept;
+    // Calls f(const char *, qint64) for bytes [from, to) of its text: one run, or two around the gap.
+    template <typename F> void forEachRun(qint64 from, qint64 to, F &&f) const
+    {
+        if (from >= to)
+            return;
+        if (contiguous(from, to)) {
+            f(at(from), to - from);
+            return;
+        }
+        f(data() + from, gapAt - from);
+        f(data() + gapAt + gapSize, to - gapAt);
+    }
 
     // Where its line j starts, 0 <= j <= lines (lines: its end).
     qint64 lineStart(qint64 j) const noexcept;

@@ -88,11 +88,11 @@ QByteArray joined(const QByteArrayList &lines)
     return text;
 }
 
-// The UTF-16 offsets of the whole text against the box's own decoding of it, done the slow way:
-// one window of everything, CR LF read as one line break, no break after the last line.
-QByteArray utf16Fault(const LineStore &store)
+// The UTF-16 offsets of the whole text (the store's, or what it should be) against the box's own
+// decoding of it, done the slow way: one window of everything, CR LF read as one line break, no
+// break after the last line.
+QByteArray utf16Fault(const LineStore &store, QByteArray bytes)
 {
-    QByteArray bytes = store.bytes().toByteArray();
     bytes.chop(2);
     const rq54::Utf8Window shown = rq54::Utf8Window::decode(bytes, rq54::Utf8Window::Mode::Accessible);
     const qint64 size = shown.text.size();
@@ -150,14 +150,90 @@ QByteArray tableFault(const LineStore &store)
     }
     if (store.byteOffset({store.Count(), 0}) != bytes.size())
         return "offset of the end";
-    if (const QByteArray fault = utf16Fault(store); !fault.isEmpty())
+    if (const QByteArray fault = utf16Fault(store, bytes); !fault.isEmpty())
         return fault;
     if (store.longestLine() != longest)
         return "longest line " + QByteArray::number(store.longestLine()) + ", expected " + QByteArray::number(longest);
     return {};
 }
 
+// The text as forEachPiece hands it out, which leaves a long line's gap where it is (bytes() and
+// line() close it).
+QByteArray piecesOf(const LineStore &store)
+{
+    QByteArray text;
+    store.forEachPiece([&](QByteArrayView piece) { text.append(piece); });
+    return text;
+}
+
+// The store against the text it should hold, through every reader that must leave a gap where it
+// is: pieces, slices, lengths, offsets and positions, UTF-16 offsets, the longest line, stretches
+// of each line. Empty when all agree.
+QByteArray gapFault(const LineStore &store, const QByteArray &model)
+{
+    if (piecesOf(store) != model)
+        return "pieces differ from the model";
+    const QByteArrayList lines = referenceSplit(model);
+    if (store.Count() != lines.size() || store.byteSize() != model.size())
+        return "count or size";
+    for (qint64 from : {qint64(0), model.size() / 3, model.size() / 2})
+        for (qint64 to : {model.size() / 2 + 7, model.size() - 1})
+            if (store.slice(from, to) != model.mid(from, std::max<qint64>(0, to - from)))
+                return "slice " + QByteArray::number(from) + ", " + QByteArray::number(to);
+    qint64 offset = 0, longest = 0;
+    for (qint64 i = 0; i < store.Count(); ++i) {
+        const QByteArray &line = lines[int(i)];
+        if (store.lineLength(i) != line.size() || store.byteOffset({i, 0}) != offset)
+            return "length or offset of line " + QByteArray::number(i);
+        const TextPos p = store.positionOf(offset + line.size() / 2);
+        if (p.line != i || p.byte != line.size() / 2)
+            return "position in line " + QByteArray::number(i);
+        if (line.size() > lines[int(longest)].size())
+            longest = i;
+        offset += line.size() + 2;
+    }
+    if (store.longestLine() != longest)
+        return "longest line";
+    if (QByteArray fault = utf16Fault(store, model); !fault.isEmpty())
+        return fault;
+    if (piecesOf(store) != model)
+        return "pieces differ after the offsets";
+    // Stretches on both sides of every point, the gap's among them: each moves it at most out of
+    // its way.
+    for (qint64 i = 0; i < store.Count(); ++i) {
+        const QByteArray &line = lines[int(i)];
+        const qint64 step = std::max<qint64>(1, line.size() / 40);
+        for (qint64 at = 0; at <= line.size(); at += step)
+            for (qint64 width : {1, 9, 300})
+                if (store.span(i, at - width / 2, at + width) != line.mid(std::max<qint64>(0, at - width / 2),
+                                                                      at + width - std::max<qint64>(0, at - width / 2)))
+                    return "span of line " + QByteArray::number(i) + " at " + QByteArray::number(at);
+    }
+    if (piecesOf(store) != model)
+        return "pieces differ after the spans";
+    return {};
+}
+
+// One replace, for the tables that run a series of them.
+struct Edit
+{
+    TextPos from, to;
+    QByteArray text;
+};
+using Edits = QList<Edit>;
+
+// The model's offset of a position, clamped as the store clamps it.
+qint64 modelOffset(const QByteArrayList &lines, TextPos p)
+{
+    qint64 offset = 0;
+    for (qint64 i = 0; i < p.line && i < lines.size(); ++i)
+        offset += lines[int(i)].size() + 2;
+    return offset + std::min<qint64>(p.byte, lines.value(int(p.line)).size());
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Edits)
 
 class TestLineStore : public QObject
 {
@@ -189,9 +265,16 @@ private Q_SLOTS:
     void lineTextOutlivesChanges();
     void everyOperationCompletesOrChangesNothing_data();
     void everyOperationCompletesOrChangesNothing();
+    void editsAtALongLine_data();
+    void editsAtALongLine();
+    void gappedStoreSharedAndWhole();
+    void keyInAGappedLineCopiesNothing();
+    void gapEditsCompleteOrChangeNothing_data();
+    void gapEditsCompleteOrChangeNothing();
 
 private:
-    void everyAllocationFailing(const QByteArray &file, const StoreOperation &operation, LineStore::Layout layout);
+    void everyAllocationFailing(const QByteArray &file, const StoreOperation &setup, const StoreOperation &operation,
+                                LineStore::Layout layout);
 };
 
 void TestLineStore::splitting_data()
@@ -643,7 +726,7 @@ void TestLineStore::utf16Offsets()
         LineStore store(l.layout);
         for (const QByteArray &line : lines)
             store.Add(line);
-        const QByteArray fault = utf16Fault(store);
+        const QByteArray fault = utf16Fault(store, store.bytes().toByteArray());
         QVERIFY2(fault.isEmpty(), (QByteArray(l.name) + ": " + fault).constData());
     }
 }
@@ -804,13 +887,15 @@ void TestLineStore::everyOperationCompletesOrChangesNothing()
     QFETCH(StoreOperation, operation);
     QVERIFY(allocfail::available());
     for (const LineStore::Layout layout : {LineStore::Layout{}, LineStore::Layout{2, 6}})
-        everyAllocationFailing(file, operation, layout);
+        everyAllocationFailing(file, {}, operation, layout);
 }
 
-void TestLineStore::everyAllocationFailing(const QByteArray &file, const StoreOperation &operation,
-                                           LineStore::Layout layout)
+void TestLineStore::everyAllocationFailing(const QByteArray &file, const StoreOperation &setup,
+                                           const StoreOperation &operation, LineStore::Layout layout)
 {
     LineStore expected = storeOf(file, layout);
+    if (setup)
+        setup(expected);
     operation(expected);
     const QByteArray expectedBytes = expected.bytes().toByteArray();
     const QByteArrayList expectedLines = linesOf(expected);
@@ -818,8 +903,11 @@ void TestLineStore::everyAllocationFailing(const QByteArray &file, const StoreOp
     allocfail::EachAllocation each;
     while (each.next()) {
         LineStore store = storeOf(file, layout);
-        const QByteArray before = store.bytes().toByteArray();
-        const QByteArrayList linesBefore = linesOf(store);
+        if (setup)
+            setup(store);
+        // Read without closing a gap the setup left, so that the operation meets it.
+        const QByteArray before = piecesOf(store);
+        const QByteArrayList linesBefore = referenceSplit(before);
         const qint64 countBefore = store.Count();
         const quint64 revisionBefore = store.revision();
         CountingObserver observer;
@@ -850,6 +938,207 @@ void TestLineStore::everyAllocationFailing(const QByteArray &file, const StoreOp
         QCOMPARE(store[store.Count() - 1].toByteArray(), QByteArray("after"));
     }
     QVERIFY(!each.exhausted());
+}
+
+namespace {
+
+// A long line between short ones, with what the gap must handle in it: characters of two, three
+// and four bytes, and a lone CR and a lone LF in every 15 bytes (CR at 2, LF at 7; no CR LF).
+QByteArray longLineFile()
+{
+    return "one\r\ntwo\r\n" + QByteArray("ab\rc\xE2\x82\xAC\n\xF0\x9D\x84\x9Ez\xC3\xA9").repeated(334) + "\r\nthree\r\nfour";
+}
+
+const NamedLayout kGapLayouts[] = {
+    {"default", {}},
+    {"blocks of 64 bytes, two a group", {64, 2}},
+    {"blocks of 2 bytes, three a group", {2, 3}},
+};
+
+// The store with its long line in a buffer of its own, as after any first edit of it.
+LineStore gapStoreOf(LineStore::Layout layout)
+{
+    LineStore store = storeOf(longLineFile(), layout);
+    store.replace({2, 0}, {2, 0}, "<");
+    return store;
+}
+
+} // namespace
+
+void TestLineStore::editsAtALongLine_data()
+{
+    // Line 2 is the long line: "<" and then 15-byte units, its lone CRs at 15k + 3, its lone LFs
+    // at 15k + 8. Each row is a series of edits; the gap stays where the last one left it.
+    QTest::addColumn<Edits>("edits");
+    const qint64 end = 99999; // past the line's end: its end
+    auto cr = [](int k) { return qint64(15 * k + 3); };
+    auto lf = [](int k) { return qint64(15 * k + 8); };
+    QTest::newRow("keys at the start") << Edits{{{2, 0}, {2, 0}, "k"}, {{2, 1}, {2, 1}, "k"}, {{2, 2}, {2, 2}, "k"}};
+    QTest::newRow("keys at the middle and the end")
+        << Edits{{{2, 2500}, {2, 2500}, "m"}, {{2, 2501}, {2, 2501}, "m"}, {{2, end}, {2, end}, "e"}, {{2, end}, {2, end}, "e"}};
+    QTest::newRow("the gap moved both ways")
+        << Edits{{{2, 4000}, {2, 4000}, "a"}, {{2, 100}, {2, 100}, "b"}, {{2, 4500}, {2, 4500}, "c"}, {{2, 10}, {2, 20}, {}}};
+    QTest::newRow("backspace and delete")
+        << Edits{{{2, 2499}, {2, 2500}, {}}, {{2, 2498}, {2, 2499}, {}}, {{2, 2498}, {2, 2499}, {}}, {{2, 0}, {2, 1}, {}}};
+    QTest::newRow("pastes of 1 KB and of more than the gap holds")
+        << Edits{{{2, 2500}, {2, 2500}, QByteArray(1000, 'p')}, {{2, 100}, {2, 100}, QByteArray(40000, 'q')},
+                 {{2, 45000}, {2, 45000}, "r"}, {{2, 50}, {2, 44000}, {}}};
+    QTest::newRow("a cut across the gap") << Edits{{{2, 2000}, {2, 2000}, "xyz"}, {{2, 1990}, {2, 2010}, {}}};
+    QTest::newRow("characters made and cut across edits")
+        << Edits{{{2, 1000}, {2, 1000}, "\xE2\x82"}, {{2, 1002}, {2, 1002}, "\xAC"}, {{2, 1001}, {2, 1002}, {}},
+                 {{2, 1500}, {2, 1500}, "\xF0\x9D"}, {{2, 1502}, {2, 1502}, "\x84\x9E"}, {{2, 756}, {2, 757}, {}}};
+    QTest::newRow("a lone CR in a paste") << Edits{{{2, 2500}, {2, 2500}, "a\rb"}, {{2, 2502}, {2, 2502}, "\r"}};
+    QTest::newRow("CR before a lone LF splits the line")
+        << Edits{{{2, lf(300)}, {2, lf(300)}, "\r"}, {{2, lf(5)}, {2, lf(5)}, "\r"}};
+    QTest::newRow("LF after a lone CR splits the line")
+        << Edits{{{2, cr(300) + 1}, {2, cr(300) + 1}, "\n"}, {{2, cr(5) + 1}, {2, cr(5) + 1}, "\n"}};
+    QTest::newRow("deleting between a lone CR and a lone LF splits the line")
+        << Edits{{{2, cr(200) + 1}, {2, lf(200)}, {}}, {{2, cr(3) + 1}, {2, lf(3)}, {}}};
+    QTest::newRow("text ending in CR before a lone LF") << Edits{{{2, lf(150)}, {2, lf(150)}, "1\r\n2\r"}};
+    QTest::newRow("Enter near the start, the end and the middle")
+        << Edits{{{2, 10}, {2, 10}, "\r\n"}, {{3, 4900}, {3, 4900}, "\r\n"}, {{3, 2000}, {3, 2000}, "\r\n"}};
+    QTest::newRow("Enter and its undo") << Edits{{{2, 2500}, {2, 2500}, "\r\n"}, {{2, end}, {3, 0}, {}}};
+    QTest::newRow("a paste with breaks and its undo")
+        << Edits{{{2, 2500}, {2, 2500}, "x\r\ny\r\nz"}, {{2, 2500}, {4, 1}, {}}, {{2, 4000}, {2, 4100}, "u\r\nv"}};
+    QTest::newRow("Delete at the long line's end, twice") << Edits{{{2, end}, {3, 0}, {}}, {{2, end}, {3, 0}, {}}};
+    QTest::newRow("from the long line's middle into the next line")
+        << Edits{{{2, 3000}, {2, 3000}, "g"}, {{2, 3000}, {3, 2}, "Q"}, {{2, 10}, {3, 1}, {}}};
+    QTest::newRow("Backspace at the long line's start, twice") << Edits{{{1, end}, {2, 0}, {}}, {{0, end}, {1, 0}, {}}};
+    QTest::newRow("from two lines before into the long line") << Edits{{{0, 1}, {2, 5}, "zz"}};
+    QTest::newRow("a join onto the end forms a CR LF")
+        << Edits{{{2, end}, {2, end}, "\r"}, {{3, 0}, {3, 0}, "\n"}, {{2, end}, {3, 0}, {}}};
+    QTest::newRow("a join onto the start forms a CR LF")
+        << Edits{{{1, end}, {1, end}, "\r"}, {{2, 0}, {2, 0}, "\n"}, {{1, end}, {2, 0}, {}}};
+    QTest::newRow("a join whose text holds a break") << Edits{{{2, 4000}, {3, 1}, "1\r\n2"}, {{1, 1}, {2, 1}, "3\r\n4"}};
+}
+
+void TestLineStore::editsAtALongLine()
+{
+    QFETCH(Edits, edits);
+    for (const NamedLayout &l : kGapLayouts) {
+        LineStore store = gapStoreOf(l.layout);
+        QByteArray model = piecesOf(store);
+        for (const Edit &e : edits) {
+            const QByteArrayList lines = referenceSplit(model);
+            const qint64 a = modelOffset(lines, e.from), b = modelOffset(lines, e.to);
+            const TextPos end = store.replace(e.from, e.to, e.text);
+            model = model.left(a) + e.text + model.mid(b);
+            const QByteArray where = QByteArray(l.name) + ", after " + QByteArray::number(e.from.line) + ":" +
+                                     QByteArray::number(e.from.byte) + ": ";
+            const QByteArray fault = gapFault(store, model);
+            QVERIFY2(fault.isEmpty(), (where + fault).constData());
+            const qint64 offset = store.byteOffset(end);
+            QVERIFY2(offset == a + e.text.size() || offset + 1 == a + e.text.size(), (where + "returned position").constData());
+        }
+        // A copy of a gapped store holds its text, and each changes on its own.
+        LineStore copy(store);
+        QCOMPARE(piecesOf(copy), model);
+        copy.replace({2, 1}, {2, 1}, "c");
+        store.replace({2, 3}, {2, 3}, "s");
+        const QByteArray storeModel = model.left(store.byteOffset({2, 3})) + "s" + model.mid(store.byteOffset({2, 3}));
+        const QByteArray copyModel = model.left(copy.byteOffset({2, 1})) + "c" + model.mid(copy.byteOffset({2, 1}));
+        QVERIFY2(gapFault(store, storeModel).isEmpty(), l.name);
+        QVERIFY2(gapFault(copy, copyModel).isEmpty(), l.name);
+        // line() closes the gap; the whole table then agrees too.
+        QVERIFY2(tableFault(store).isEmpty(), l.name);
+        QCOMPARE(store.bytes().toByteArray(), storeModel);
+    }
+}
+
+void TestLineStore::gappedStoreSharedAndWhole()
+{
+    LineStore store = gapStoreOf({});
+    store.replace({2, 2000}, {2, 2000}, "gap");
+    const QByteArray model = piecesOf(store);
+    const QByteArray longLine = referenceSplit(model)[2];
+
+    // Readers that only move the gap leave the revision, and so a massage mark, as they were.
+    LineStore massaged;
+    massaged.markMassageOf(store);
+    const quint64 revision = store.revision();
+    QCOMPARE(store.span(2, 1990, 2010).toByteArray(), longLine.mid(1990, 20));
+    QCOMPARE(store.line(2).toByteArray(), longLine);
+    store.replace({2, 100}, {2, 100}, "G");
+    QByteArray expected = model;
+    expected.insert(store.byteOffset({2, 100}), 'G');
+    const quint64 edited = store.revision();
+    QVERIFY(edited != revision);
+    massaged.markMassageOf(store);
+    (void)store.span(2, 0, 50);
+    (void)store.bytes();
+    QCOMPARE(store.revision(), edited);
+    QVERIFY(massaged.isMassageOf(store));
+
+    // Every way of sharing a gapped store's text, and its whole bytes.
+    store.replace({2, 3000}, {2, 3000}, "H");
+    expected.insert(store.byteOffset({2, 3000}), 'H');
+    LineStore copied(store);
+    LineStore assigned, shared, relaid(store);
+    assigned = store;
+    shared.shareTextOf(store);
+    relaid.setLayout({64, 1});
+    const rq54::LineText kept = store.lineText(2);
+    for (const LineStore *s : {&store, &copied, &assigned, &shared, &relaid}) {
+        QCOMPARE(piecesOf(*s), expected);
+        QCOMPARE(s->bytes().toByteArray(), expected);
+    }
+    // An edit of the store after the sharing changes none of the others.
+    store.replace({2, 10}, {2, 4000}, "cut");
+    QCOMPARE(kept.view(), QByteArrayView(referenceSplit(expected)[2]));
+    for (const LineStore *s : {&copied, &assigned, &shared, &relaid})
+        QVERIFY(gapFault(*s, expected).isEmpty());
+}
+
+void TestLineStore::keyInAGappedLineCopiesNothing()
+{
+    // Once its gap has room, a key, a Backspace and reading a stretch of a long line allocate
+    // nothing for the line: the cost of the edit, whatever the line's length.
+    LineStore store = storeOf("a\r\n" + QByteArray(1 << 20, 'x') + "\r\nb");
+    store.replace({1, 500000}, {1, 500000}, "k");
+    store.replace({1, 500001}, {1, 500001}, "k");
+    allocfail::Counting counting;
+    store.replace({1, 500002}, {1, 500002}, "k");
+    store.replace({1, 500002}, {1, 500003}, {});
+    QVERIFY2(counting.count() <= 2, qPrintable(QString::number(counting.count())));
+    const std::uint64_t afterEdits = counting.count();
+    QCOMPARE(store.span(1, 499990, 500010).size(), 20);
+    QCOMPARE(store.lineLength(1), qint64((1 << 20) + 2));
+    (void)store.utf16OffsetOfByte(600000);
+    QCOMPARE(counting.count(), afterEdits);
+}
+
+void TestLineStore::gapEditsCompleteOrChangeNothing_data()
+{
+    QTest::addColumn<StoreOperation>("operation");
+    auto replace = [](TextPos from, TextPos to, QByteArray text) {
+        return StoreOperation([=](LineStore &s) { s.replace(from, to, text); });
+    };
+    QTest::newRow("key") << replace({2, 2600}, {2, 2600}, "k");
+    QTest::newRow("backspace") << replace({2, 2501}, {2, 2502}, {});
+    QTest::newRow("paste larger than the gap") << replace({2, 10}, {2, 10}, QByteArray(20000, 'p'));
+    QTest::newRow("Enter near the start") << replace({2, 100}, {2, 100}, "\r\n");
+    QTest::newRow("Enter near the end") << replace({2, 4900}, {2, 4900}, "\r\n");
+    QTest::newRow("paste with breaks") << replace({2, 2502}, {2, 2502}, "1\r\n2\r\n3");
+    QTest::newRow("Delete at the end") << replace({2, 99999}, {3, 0}, {});
+    QTest::newRow("Backspace at the start") << replace({1, 99999}, {2, 0}, {});
+    QTest::newRow("CR before a lone LF") << replace({2, 15 * 100 + 8}, {2, 15 * 100 + 8}, "\r");
+    QTest::newRow("copy of the gapped store") << StoreOperation([](LineStore &s) {
+        LineStore other(s);
+        other.replace({2, 0}, {2, 0}, "o");
+    });
+}
+
+void TestLineStore::gapEditsCompleteOrChangeNothing()
+{
+    QFETCH(StoreOperation, operation);
+    QVERIFY(allocfail::available());
+    // The setup leaves the long line in a buffer of its own with a gap in its middle.
+    const StoreOperation setup = [](LineStore &s) {
+        s.replace({2, 2500}, {2, 2500}, "g");
+        s.replace({2, 2501}, {2, 2501}, "h");
+    };
+    for (const LineStore::Layout layout : {LineStore::Layout{}, LineStore::Layout{2, 6}})
+        everyAllocationFailing(longLineFile(), setup, operation, layout);
 }
 
 QTEST_GUILESS_MAIN(TestLineStore)
