@@ -43,9 +43,20 @@ void appendRun(QByteArray &out, const TextBlock &block, qint64 from, qint64 to)
     block.forEachRun(from, to, [&](const char *run, qint64 n) { out.append(run, n); });
 }
 
+// Where the first CR LF at or after `from` starts, or -1: an LF found by memchr, then its CR (a
+// written text may be a whole pasted megabyte).
 qsizetype findCrLf(QByteArrayView s, qsizetype from = 0) noexcept
 {
-    return s.indexOf(kCrLf, from);
+    const char *const d = s.data();
+    for (qsizetype i = from + 1; i < s.size(); ++i) {
+        const void *lf = std::memchr(d + i, '\n', std::size_t(s.size() - i));
+        if (!lf)
+            return -1;
+        i = static_cast<const char *>(lf) - d;
+        if (d[i - 1] == '\r')
+            return i - 1;
+    }
+    return -1;
 }
 
 } // namespace
@@ -283,12 +294,42 @@ LineStore::GapEdit LineStore::prepareGapEdit(const TextBlock &block, qint64 begi
     qint64 we = std::min(end + 4, textEnd);
     while (we < textEnd && !block.charStartsAt(we))
         ++we;
-    QByteArray around;
-    around.reserve(begin - ws + text.size() + we - end);
-    appendRun(around, block, ws, begin);
-    around.append(text);
-    appendRun(around, block, end, we);
-    e.unitsDelta = utf16::unitsOfText(around) - block.unitsIn(ws, we);
+    // The new text's units: its ends with the bytes around them, copied; its middle, between two
+    // points of it where a character starts whatever comes before (see charStartsAt), counted
+    // where it is.
+    qint64 head = text.size(), tail = text.size();
+    if (text.size() >= 16) {
+        auto startsAt = [&](qint64 k) {
+            auto continuation = [&](qint64 i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+            return !continuation(k) || (continuation(k - 1) && continuation(k - 2) && continuation(k - 3));
+        };
+        head = 4, tail = text.size() - 4;
+        while (!startsAt(head))
+            ++head;
+        while (!startsAt(tail))
+            --tail;
+    }
+    char ends[2][16];
+    qint64 n0 = 0, n1 = 0;
+    block.forEachRun(ws, begin, [&](const char *run, qint64 n) { std::memcpy(ends[0] + n0, run, std::size_t(n)), n0 += n; });
+    if (text.size() >= 16) {
+        std::memcpy(ends[0] + n0, text.data(), std::size_t(head)), n0 += head;
+        std::memcpy(ends[1], text.data() + tail, std::size_t(text.size() - tail)), n1 = text.size() - tail;
+    }
+    block.forEachRun(end, we, [&](const char *run, qint64 n) { std::memcpy(ends[1] + n1, run, std::size_t(n)), n1 += n; });
+    qint64 newUnits;
+    if (text.size() >= 16) {
+        newUnits = utf16::unitsOfText(QByteArrayView(ends[0], n0)) + unitsOfLineText(text.data() + head, tail - head) +
+                   utf16::unitsOfText(QByteArrayView(ends[1], n1));
+    } else {
+        char all[40];
+        std::memcpy(all, ends[0], std::size_t(n0));
+        if (!text.isEmpty())
+            std::memcpy(all + n0, text.data(), std::size_t(text.size()));
+        std::memcpy(all + n0 + text.size(), ends[1], std::size_t(n1));
+        newUnits = utf16::unitsOfText(QByteArrayView(all, n0 + text.size() + n1));
+    }
+    e.unitsDelta = newUnits - block.unitsIn(ws, we);
     const qint64 room = block.gapSize + (end - begin);
     if (room < text.size()) {
         // The gap grows by a fraction of the line, so that a line typed into, or pasted into
@@ -362,7 +403,9 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
     TextBlock *const toBlock = from.line == to.line ? fromBlock : gapBlockOf(to.line);
     if (!fromBlock && !toBlock)
         return false;
-    TextBlock &block = fromBlock ? *fromBlock : *toBlock;
+    // Joining two long lines, the larger one keeps its buffer and takes in the other.
+    const bool hostAtFrom = fromBlock && (!toBlock || fromBlock->size >= toBlock->size);
+    TextBlock &block = hostAtFrom ? *fromBlock : *toBlock;
     const char *const d = block.buffer.constData();
     if (!text.isEmpty() && std::less_equal<>()(d, text.data()) && std::less<>()(text.data(), d + block.buffer.size()))
         return false; // the text would move under the edit: the general way copies it first
@@ -454,21 +497,18 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
     }
 
     // A join: the lines from one to the other become one, the long line's buffer keeping its
-    // text. The line at the other end must be in an ordinary block, whose rest is copied.
-    if (fromBlock && toBlock)
-        return false;
-    const Place longPlace = placeOfLine(fromBlock ? from.line : to.line);
-    const Place otherPlace = placeOfLine(fromBlock ? to.line : from.line);
+    // text; the line at the other end and the rest of its block are copied, the lines between
+    // dropped.
+    const Place longPlace = placeOfLine(hostAtFrom ? from.line : to.line);
+    const Place otherPlace = placeOfLine(hostAtFrom ? to.line : from.line);
     const TextBlock &other = blockAt(otherPlace);
-    if (other.size > m_layout.blockBytes)
-        return false;
-    const qint64 j = (fromBlock ? to.line : from.line) - otherPlace.line;
+    const qint64 j = (hostAtFrom ? to.line : from.line) - otherPlace.line;
     const qint64 otherStart = other.lineStart(j);
     const qint64 otherEnd = other.lines == 1 ? other.size : other.lineStart(j + 1);
     QByteArray written;
     QByteArray rest; // the other block's lines that stay
     GapEdit edit;
-    if (fromBlock) {
+    if (hostAtFrom) {
         // The long line's end, text and the rest of the last line after `to`.
         const bool before = from.byte > 0 && byte(from.byte - 1) == '\r';
         written.reserve(qint64(before) + text.size() + otherEnd - 2 - otherStart - to.byte);
@@ -498,7 +538,7 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
     std::vector<TextBlock> kept = blocksOf(rest, m_layout.blockBytes);
     std::vector<TextBlock> fresh;
     fresh.reserve(kept.size() + 1);
-    if (!fromBlock)
+    if (!hostAtFrom)
         fresh.insert(fresh.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     TextBlock joined = block;
     joined.size = edit.newSize;
@@ -506,9 +546,9 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
     joined.longest = 0;
     joined.longestLength = edit.newSize - 2;
     fresh.push_back(std::move(joined));
-    if (fromBlock)
+    if (hostAtFrom)
         fresh.insert(fresh.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-    if (fromBlock)
+    if (hostAtFrom)
         replaceBlocks(longPlace, otherPlace, std::move(fresh), &edit, from.line);
     else
         replaceBlocks(otherPlace, longPlace, std::move(fresh), &edit, from.line);

@@ -63,6 +63,11 @@ qint64 unitsOfLines(const char *p, qint64 n, qint64 lines) noexcept
 
 } // namespace
 
+qint64 unitsOfLineText(const char *p, qint64 n) noexcept
+{
+    return unitsOfLines(p, n, 0);
+}
+
 qint64 TextBlock::lineStart(qint64 j) const noexcept
 {
     if (j <= 0)
@@ -135,10 +140,9 @@ qint64 TextBlock::unitsIn(qint64 from, qint64 to) const noexcept
     if (from >= to)
         return 0;
     if (contiguous(from, to))
-        return utf16::unitsOfText(QByteArrayView(at(from), to - from));
+        return unitsOfLineText(at(from), to - from);
     const Seam s = seamOf(*this);
-    return utf16::unitsOfText(QByteArrayView(at(from), s.from - from)) + utf16::unitsOfText(s.view()) +
-           utf16::unitsOfText(QByteArrayView(at(s.to), to - s.to));
+    return unitsOfLineText(at(from), s.from - from) + utf16::unitsOfText(s.view()) + unitsOfLineText(at(s.to), to - s.to);
 }
 
 qint64 TextBlock::unitsBefore(qint64 k) const noexcept

@@ -43,8 +43,8 @@ struct TextBlock
     // Whether a character starts at byte k of its text in every decoding that agrees with it up to
     // k (see utf16units.h): a point where counting may start or stop.
     bool charStartsAt(qint64 k) const noexcept;
-    // The UTF-16 units of bytes [from, to) of its text, both points where a character starts
-    // (charStartsAt), each CR LF one unit; and, over its whole text as utf16::unitsBefore and
+    // The UTF-16 units of bytes [from, to) of its line's text (before its break), both points
+    // where a character starts (charStartsAt); and, over its whole text as utf16::unitsBefore and
     // utf16::byteOfUnit answer for view(), the same answers around a gap. Each costs what the
     // view's answer costs: the bytes up to the offset, a few more at the gap.
     qint64 unitsIn(qint64 from, qint64 to) const noexcept;
@@ -69,6 +69,10 @@ struct TextBlock
     // and where that line starts.
     std::pair<qint64, qint64> lineAt(qint64 at) const noexcept;
 };
+
+// The UTF-16 units of bytes of one line's text (holding no CR LF), counted a word or a vector at a
+// time as a block's are.
+qint64 unitsOfLineText(const char *p, qint64 n) noexcept;
 
 // Cuts buffer[from, to) (whole lines, each followed by CR LF) into blocks of at most blockBytes
 // bytes, a longer line making a block of its own, and appends them to out. The blocks share

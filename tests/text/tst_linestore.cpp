@@ -1009,6 +1009,9 @@ void TestLineStore::editsAtALongLine_data()
         << Edits{{{2, end}, {2, end}, "\r"}, {{3, 0}, {3, 0}, "\n"}, {{2, end}, {3, 0}, {}}};
     QTest::newRow("a join onto the start forms a CR LF")
         << Edits{{{1, end}, {1, end}, "\r"}, {{2, 0}, {2, 0}, "\n"}, {{1, end}, {2, 0}, {}}};
+    QTest::newRow("two long lines joined, each way")
+        << Edits{{{3, 0}, {3, 0}, QByteArray(6000, 'w') + "\r\n"}, {{2, end}, {3, 0}, {}}, {{2, 3000}, {2, 3000}, "\r\n"},
+                 {{3, 7000}, {3, 7000}, "\r\n"}, {{2, end}, {3, 0}, {}}, {{2, 10}, {3, 20}, "t"}};
     QTest::newRow("a join whose text holds a break") << Edits{{{2, 4000}, {3, 1}, "1\r\n2"}, {{1, 1}, {2, 1}, "3\r\n4"}};
 }
 
