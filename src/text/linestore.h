@@ -45,7 +45,9 @@ protected:
 // each block and group knows its lines, bytes, UTF-16 units and longest line, so that finding a
 // line, an offset or the longest line takes a search over groups, one over a group's blocks and a
 // look inside one block, and an edit rebuilds one block or a few, their group, and the groups'
-// totals: never the text after it.
+// totals: never the text after it. A long line's block may hold a gap where it was last edited
+// (see TextBlock), which some const readers move: a store is read by one thread at a time, as a
+// frozen box leaves its store to the thread that fills it.
 class LineStore
 {
 public:

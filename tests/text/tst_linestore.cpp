@@ -553,15 +553,17 @@ void TestLineStore::replaceWithOwnText()
 
 void TestLineStore::replaceAgainstModel()
 {
-    // Random edits on texts made of the characters that matter (CR, LF, letters), checked against
-    // the plain model: the edit done on the joined bytes, then split afresh.
+    // Random edits on texts made of the characters that matter (CR, LF, letters, the bytes of a
+    // two-byte character, which edits may part), checked against the plain model: the edit done on
+    // the joined bytes, then split afresh. At the small layouts most lines are long lines of their
+    // own, edited through their gaps.
     QRandomGenerator rng(54);
-    const char alphabet[] = {'a', 'b', '\r', '\n'};
+    const char alphabet[] = {'a', 'b', '\r', '\n', '\xC3', '\xA9'};
     auto randomText = [&](int maxLen) {
         QByteArray s;
         const int len = int(rng.bounded(maxLen + 1));
         for (int i = 0; i < len; ++i)
-            s += rng.bounded(5) == 0 ? QByteArray("\r\n") : QByteArray(1, alphabet[rng.bounded(4)]);
+            s += rng.bounded(5) == 0 ? QByteArray("\r\n") : QByteArray(1, alphabet[rng.bounded(int(std::size(alphabet)))]);
         return s;
     };
     for (int round = 0; round < 600; ++round) {
@@ -590,6 +592,9 @@ void TestLineStore::replaceAgainstModel()
             const quint64 revision = store.revision();
             const TextPos end = store.replace(a, b, text);
             const QByteArrayList expected = referenceSplit(model);
+            // First the readers that leave a gap where it is, then those that close it.
+            const QByteArray gapped = gapFault(store, model);
+            QVERIFY2(gapped.isEmpty(), (QByteArray(l.name) + ": " + gapped).constData());
             QCOMPARE(linesOf(store), expected);
             QCOMPARE(store.bytes().toByteArray(), model);
             QVERIFY(store.revision() != revision || (count == 0 && text.isEmpty()));
