@@ -74,7 +74,7 @@ qint64 SegmentLayout::segmentStart(qint64 line, qint64 k) const
 {
     if (k == 0)
         return 0;
-    return nav::graphemeBoundaryFrom(m_lines.line(line), k * m_segmentBytes);
+    return nav::graphemeBoundaryFrom(StoreLine(m_lines, line), k * m_segmentBytes);
 }
 
 qint64 SegmentLayout::segmentCount(qint64 line) const
@@ -125,20 +125,23 @@ double SegmentLayout::estimatedWidth(const LineGeometry &g, qint64 line, size_t 
 // measured.)
 double SegmentLayout::sampledPerByte(qint64 line) const
 {
-    const QByteArrayView bytes = m_lines.line(line);
-    const qint64 len = bytes.size();
+    const StoreLine text(m_lines, line);
+    const qint64 len = text.size();
     if (len == 0)
         return m_avgCharWidth;
     constexpr int Samples = 8;
+    // A character that starts inside a sample ends at most this far past it.
+    constexpr qint64 LongestTail = 3;
     const qint64 sample = std::min<qint64>(len, std::max<qint64>(m_segmentBytes, 256));
     double fewest = 1;
     for (int i = 0; i < Samples; ++i) {
-        const qint64 begin = toCharStart(bytes, (len - sample) * i / (Samples - 1), len);
+        const qint64 begin = text.toCharStart((len - sample) * i / (Samples - 1), len);
         const qint64 end = std::min(len, begin + sample);
         if (end <= begin)
             continue;
+        const QByteArrayView bytes = text.span(begin, end + LongestTail);
         qint64 characters = 0;
-        for (qint64 at = begin; at < end;) {
+        for (qint64 at = 0; at < end - begin;) {
             if (uchar(bytes[at]) < 0x80) {
                 ++characters;
                 ++at;
@@ -220,8 +223,7 @@ const SegmentLayout::Segment &SegmentLayout::segment(qint64 line, qint64 k) cons
     const qint64 n = segmentCount(line);
     seg->firstByte = segmentStart(line, k);
     seg->endByte = k + 1 < n ? segmentStart(line, k + 1) : m_lines.lineLength(line);
-    const QByteArrayView bytes = m_lines.line(line).sliced(seg->firstByte, seg->endByte - seg->firstByte);
-    seg->window = Utf8Window::decode(bytes, Utf8Window::Mode::Display);
+    seg->window = Utf8Window::decode(m_lines.span(line, seg->firstByte, seg->endByte), Utf8Window::Mode::Display);
     seg->layout = std::make_unique<QTextLayout>(seg->window.text, m_font);
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
