@@ -118,8 +118,6 @@ qint64 SegmentLayout::lastSegmentBytes(qint64 line, qint64 count) const
 SegmentLayout::LineWidths::LineWidths(size_t count, qint64 segmentBytes, qint64 lastBytes, double perByte)
     : m_count(count), m_segmentBytes(segmentBytes), m_lastBytes(lastBytes), m_perByte(perByte)
 {
-    m_widths.resize(count);
-    m_bytes.resize(count);
 }
 
 double SegmentLayout::LineWidths::nominalBytes(size_t k) const noexcept
@@ -147,6 +145,11 @@ void SegmentLayout::LineWidths::addTo(size_t k, double width, double bytes)
 
 void SegmentLayout::LineWidths::setMeasured(size_t k, float width)
 {
+    // The sums reach only as far as the last segment measured: past it every item is 0.
+    if (k >= m_widths.size()) {
+        m_widths.resize(k + 1);
+        m_bytes.resize(k + 1);
+    }
     auto [it, fresh] = m_measured.try_emplace(k, width, nominalBytes(k));
     if (!fresh) {
         addTo(k, -double(it->second.first), -it->second.second);
@@ -164,8 +167,10 @@ void SegmentLayout::LineWidths::forgetFrom(size_t k)
 void SegmentLayout::LineWidths::resize(size_t count, qint64 lastBytes)
 {
     forgetFrom(std::min(count, m_count) - 1);
-    m_widths.resize(count);
-    m_bytes.resize(count);
+    if (m_widths.size() > count) {
+        m_widths.resize(count);
+        m_bytes.resize(count);
+    }
     m_count = count;
     m_lastBytes = lastBytes;
 }

@@ -143,8 +143,10 @@ private:
         qint64 m_segmentBytes;
         qint64 m_lastBytes;
         double m_perByte;
-        FenwickTree m_widths; // of measured segments, 0 elsewhere
-        FenwickTree m_bytes;  // the nominal bytes of measured segments, 0 elsewhere
+        // Of measured segments, 0 elsewhere; up to the last measured one only, so that a line
+        // made long by an edit costs nothing here until its far segments are seen.
+        FenwickTree m_widths;
+        FenwickTree m_bytes; // the nominal bytes of measured segments, 0 elsewhere
         // Per measured segment: its width, and the nominal bytes it stood for when measured.
         std::map<size_t, std::pair<float, double>> m_measured;
     };
