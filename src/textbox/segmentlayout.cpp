@@ -137,25 +137,25 @@ double SegmentLayout::LineWidths::width(size_t k) const
     return w >= 0 ? w : nominalBytes(k) * m_perByte;
 }
 
-void SegmentLayout::LineWidths::addTo(size_t k, double width, double bytes)
+void SegmentLayout::LineWidths::addTo(size_t k, double widthDelta, double bytesDelta)
 {
-    m_widths.add(k, width);
-    m_bytes.add(k, bytes);
+    m_widths.add(k, widthDelta);
+    m_bytes.add(k, bytesDelta);
 }
 
-void SegmentLayout::LineWidths::setMeasured(size_t k, float width)
+void SegmentLayout::LineWidths::setMeasured(size_t k, float measuredWidth)
 {
     // The sums reach only as far as the last segment measured: past it every item is 0.
     if (k >= m_widths.size()) {
         m_widths.resize(k + 1);
         m_bytes.resize(k + 1);
     }
-    auto [it, fresh] = m_measured.try_emplace(k, width, nominalBytes(k));
+    auto [it, fresh] = m_measured.try_emplace(k, measuredWidth, nominalBytes(k));
     if (!fresh) {
         addTo(k, -double(it->second.first), -it->second.second);
-        it->second = {width, nominalBytes(k)};
+        it->second = {measuredWidth, nominalBytes(k)};
     }
-    addTo(k, double(width), it->second.second);
+    addTo(k, double(measuredWidth), it->second.second);
 }
 
 void SegmentLayout::LineWidths::forgetFrom(size_t k)

@@ -111,8 +111,7 @@ private:
     // for each of a segment's nominal bytes (segmentBytes, the last one what is left). The sums
     // keep only what was measured, the widths and the nominal bytes they stand for, so that an
     // edit forgets the segments after it at the cost of those it measured (not of the line's
-    // length), a new estimate per byte costs nothing, and a line growing by some segments adds
-    // only those.
+    // length), and a new estimate per byte or a line grown by many segments costs nothing.
     class LineWidths
     {
     public:
@@ -124,7 +123,7 @@ private:
         // The measured width of segment k, < 0 if not measured.
         double measured(size_t k) const;
         double width(size_t k) const;
-        void setMeasured(size_t k, float width);
+        void setMeasured(size_t k, float measuredWidth);
         // Segments from k on are estimated again.
         void forgetFrom(size_t k);
         // The line now has count segments, its last lastBytes nominal bytes long; the segments
@@ -137,7 +136,7 @@ private:
 
     private:
         double nominalBytes(size_t k) const noexcept;
-        void addTo(size_t k, double width, double bytes);
+        void addTo(size_t k, double widthDelta, double bytesDelta);
 
         size_t m_count;
         qint64 m_segmentBytes;
