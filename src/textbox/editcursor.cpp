@@ -12,7 +12,7 @@ TextPos clampPosition(const LineStore &lines, TextPos pos)
     if (count == 0)
         return {};
     pos.line = std::clamp<qint64>(pos.line, 0, count - 1);
-    pos.byte = nav::clampToChar(lines.line(pos.line), pos.byte);
+    pos.byte = nav::clampToChar(StoreLine(lines, pos.line), pos.byte);
     return pos;
 }
 
@@ -39,7 +39,7 @@ TextPos moved(const LineStore &lines, const SegmentLayout &layout, TextPos from,
     const qint64 count = lines.Count();
     if (count == 0)
         return {};
-    const QByteArrayView line = lines.line(from.line);
+    const StoreLine line(lines, from.line);
     const qint64 len = line.size();
     switch (move) {
     case Move::Left:

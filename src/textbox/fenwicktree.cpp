@@ -22,6 +22,22 @@ void FenwickTree::assign(const std::vector<double> &values)
     }
 }
 
+void FenwickTree::resize(std::size_t n)
+{
+    const std::size_t old = size();
+    if (n < old) {
+        m_tree.resize(n + 1);
+        m_total = prefix(n);
+        return;
+    }
+    m_tree.resize(n + 1, 0.0);
+    // Node i holds items (i - lowBit(i), i]; of those only the ones before old are not 0.
+    for (std::size_t i = old + 1; i <= n; ++i) {
+        const std::size_t first = i - lowBit(i);
+        m_tree[i] = first < old ? prefix(old) - prefix(first) : 0.0;
+    }
+}
+
 void FenwickTree::add(std::size_t i, double delta)
 {
     for (std::size_t j = i + 1; j < m_tree.size(); j += lowBit(j))

@@ -19,6 +19,9 @@ public:
     std::size_t size() const noexcept { return m_tree.empty() ? 0 : m_tree.size() - 1; }
     double total() const noexcept { return m_total; }
 
+    // Items past the old size are 0; the sums of the items kept stay. Costs the logarithm of
+    // the size for each item added, so a sequence that grows by a few does not build anew.
+    void resize(std::size_t n);
     // Adds delta to item i (0-based).
     void add(std::size_t i, double delta);
     // The sum of the first k items; k may be size().

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "inputmethod.h"
 
+#include "textnavigation.h"
+
 #include <algorithm>
 
 namespace rq54 {
@@ -9,13 +11,13 @@ SurroundingText SurroundingText::around(const LineStore &lines, TextPos caret, q
 {
     if (lines.Count() == 0)
         return {Utf8Window::decode({}), 0};
-    const QByteArrayView bytes = lines.line(caret.line);
+    const StoreLine line(lines, caret.line);
     // Only a cut moves on past continuation bytes: at the line's start they are stray bytes of
     // the line, each a character of its own.
     const qint64 cut = caret.byte - radius;
-    const qint64 begin = cut > 0 ? toCharStart(bytes, cut, caret.byte) : 0;
-    const qint64 end = toCharStart(bytes, std::min<qint64>(bytes.size(), caret.byte + radius), bytes.size());
-    return {Utf8Window::decode(bytes.sliced(begin, end - begin)), begin};
+    const qint64 begin = cut > 0 ? line.toCharStart(cut, caret.byte) : 0;
+    const qint64 end = line.toCharStart(std::min<qint64>(line.size(), caret.byte + radius), line.size());
+    return {Utf8Window::decode(line.span(begin, end)), begin};
 }
 
 int SurroundingText::indexOf(qint64 byte) const

@@ -74,7 +74,7 @@ qint64 SegmentLayout::segmentStart(qint64 line, qint64 k) const
 {
     if (k == 0)
         return 0;
-    return nav::graphemeBoundaryFrom(m_lines.line(line), k * m_segmentBytes);
+    return nav::graphemeBoundaryFrom(StoreLine(m_lines, line), k * m_segmentBytes);
 }
 
 qint64 SegmentLayout::segmentCount(qint64 line) const
@@ -102,20 +102,100 @@ SegmentLayout::LineGeometry &SegmentLayout::geometry(qint64 line) const
     ensureCurrent();
     auto it = m_geometry.find(line);
     if (it == m_geometry.end()) {
-        LineGeometry g;
-        g.widths.assign(size_t(segmentCount(line)), -1.0f);
-        g.perByte = sampledPerByte(line);
+        const qint64 n = segmentCount(line);
+        LineGeometry g{LineWidths(size_t(n), m_segmentBytes, lastSegmentBytes(line, n), sampledPerByte(line))};
         it = m_geometry.emplace(line, std::move(g)).first;
     }
     it->second.lastUse = ++m_useClock;
     return it->second;
 }
 
-double SegmentLayout::estimatedWidth(const LineGeometry &g, qint64 line, size_t k) const
+qint64 SegmentLayout::lastSegmentBytes(qint64 line, qint64 count) const
 {
-    const size_t n = g.widths.size();
-    const qint64 bytes = k + 1 < n ? m_segmentBytes : m_lines.lineLength(line) - qint64(n - 1) * m_segmentBytes;
-    return double(bytes) * g.perByte;
+    return m_lines.lineLength(line) - (count - 1) * m_segmentBytes;
+}
+
+SegmentLayout::LineWidths::LineWidths(size_t count, qint64 segmentBytes, qint64 lastBytes, double perByte)
+    : m_count(count), m_segmentBytes(segmentBytes), m_lastBytes(lastBytes), m_perByte(perByte)
+{
+}
+
+double SegmentLayout::LineWidths::nominalBytes(size_t k) const noexcept
+{
+    return double(k + 1 < m_count ? m_segmentBytes : m_lastBytes);
+}
+
+double SegmentLayout::LineWidths::measured(size_t k) const
+{
+    const auto it = m_measured.find(k);
+    return it == m_measured.end() ? -1 : double(it->second.first);
+}
+
+double SegmentLayout::LineWidths::width(size_t k) const
+{
+    const double w = measured(k);
+    return w >= 0 ? w : nominalBytes(k) * m_perByte;
+}
+
+void SegmentLayout::LineWidths::addTo(size_t k, double widthDelta, double bytesDelta)
+{
+    m_widths.add(k, widthDelta);
+    m_bytes.add(k, bytesDelta);
+}
+
+void SegmentLayout::LineWidths::setMeasured(size_t k, float measuredWidth)
+{
+    // The sums reach only as far as the last segment measured: past it every item is 0.
+    if (k >= m_widths.size()) {
+        m_widths.resize(k + 1);
+        m_bytes.resize(k + 1);
+    }
+    auto [it, fresh] = m_measured.try_emplace(k, measuredWidth, nominalBytes(k));
+    if (!fresh) {
+        addTo(k, -double(it->second.first), -it->second.second);
+        it->second = {measuredWidth, nominalBytes(k)};
+    }
+    addTo(k, double(measuredWidth), it->second.second);
+}
+
+void SegmentLayout::LineWidths::forgetFrom(size_t k)
+{
+    for (auto it = m_measured.lower_bound(k); it != m_measured.end(); it = m_measured.erase(it))
+        addTo(it->first, -double(it->second.first), -it->second.second);
+}
+
+void SegmentLayout::LineWidths::resize(size_t count, qint64 lastBytes)
+{
+    forgetFrom(std::min(count, m_count) - 1);
+    if (m_widths.size() > count) {
+        m_widths.resize(count);
+        m_bytes.resize(count);
+    }
+    m_count = count;
+    m_lastBytes = lastBytes;
+}
+
+double SegmentLayout::LineWidths::prefix(size_t k) const
+{
+    k = std::min(k, m_count);
+    const double nominal = k < m_count ? double(k) * double(m_segmentBytes)
+                                       : double(k - 1) * double(m_segmentBytes) + double(m_lastBytes);
+    return m_widths.prefix(k) + (nominal - m_bytes.prefix(k)) * m_perByte;
+}
+
+size_t SegmentLayout::LineWidths::find(double x) const
+{
+    // The last start at or before x; the sums only grow, so a search over the starts finds it.
+    size_t lo = 0;
+    size_t hi = m_count - 1;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo + 1) / 2;
+        if (prefix(mid) <= x)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
 }
 
 // The fewest characters a byte stands for in a few stretches of the line (its ends, and evenly
@@ -125,20 +205,23 @@ double SegmentLayout::estimatedWidth(const LineGeometry &g, qint64 line, size_t 
 // measured.)
 double SegmentLayout::sampledPerByte(qint64 line) const
 {
-    const QByteArrayView bytes = m_lines.line(line);
-    const qint64 len = bytes.size();
+    const StoreLine text(m_lines, line);
+    const qint64 len = text.size();
     if (len == 0)
         return m_avgCharWidth;
     constexpr int Samples = 8;
+    // A character that starts inside a sample ends at most this far past it.
+    constexpr qint64 LongestTail = 3;
     const qint64 sample = std::min<qint64>(len, std::max<qint64>(m_segmentBytes, 256));
     double fewest = 1;
     for (int i = 0; i < Samples; ++i) {
-        const qint64 begin = toCharStart(bytes, (len - sample) * i / (Samples - 1), len);
+        const qint64 begin = text.toCharStart((len - sample) * i / (Samples - 1), len);
         const qint64 end = std::min(len, begin + sample);
         if (end <= begin)
             continue;
+        const QByteArrayView bytes = text.span(begin, end + LongestTail);
         qint64 characters = 0;
-        for (qint64 at = begin; at < end;) {
+        for (qint64 at = 0; at < end - begin;) {
             if (uchar(bytes[at]) < 0x80) {
                 ++characters;
                 ++at;
@@ -159,11 +242,6 @@ double SegmentLayout::sampledPerByte(qint64 line) const
     return fewest * m_avgCharWidth;
 }
 
-bool SegmentLayout::anyMeasured(const LineGeometry &g) const
-{
-    return std::any_of(g.widths.begin(), g.widths.end(), [](float w) { return w >= 0; });
-}
-
 // The widest line measured so far may have become narrower, or been dropped: a wider range than
 // any line left would let the view scroll onto nothing.
 void SegmentLayout::findWidestMeasured() const
@@ -171,40 +249,26 @@ void SegmentLayout::findWidestMeasured() const
     m_widestMeasured = 0;
     m_widestLine = -1;
     for (const auto &[line, g] : m_geometry) {
-        if (anyMeasured(g) && (m_widestLine < 0 || lineWidth(line) > m_widestMeasured)) {
+        if (g.widths.anyMeasured() && (m_widestLine < 0 || lineWidth(line) > m_widestMeasured)) {
             m_widestMeasured = lineWidth(line);
             m_widestLine = line;
         }
     }
 }
 
-SegmentLayout::LineGeometry &SegmentLayout::sums(qint64 line) const
-{
-    LineGeometry &g = geometry(line);
-    if (g.sumsDirty) {
-        const size_t n = g.widths.size();
-        std::vector<double> values(n);
-        for (size_t i = 0; i < n; ++i)
-            values[i] = g.widths[i] >= 0 ? double(g.widths[i]) : estimatedWidth(g, line, i);
-        g.sums.assign(values);
-        g.sumsDirty = false;
-    }
-    return g;
-}
-
 double SegmentLayout::segmentX(qint64 line, qint64 k) const
 {
-    return sums(line).sums.prefix(size_t(k));
+    return geometry(line).widths.prefix(size_t(k));
 }
 
 qint64 SegmentLayout::segmentAtX(qint64 line, double x) const
 {
-    return qint64(sums(line).sums.find(x));
+    return qint64(geometry(line).widths.find(x));
 }
 
 double SegmentLayout::lineWidth(qint64 line) const
 {
-    return sums(line).sums.total();
+    return geometry(line).widths.total();
 }
 
 const SegmentLayout::Segment &SegmentLayout::segment(qint64 line, qint64 k) const
@@ -220,8 +284,7 @@ const SegmentLayout::Segment &SegmentLayout::segment(qint64 line, qint64 k) cons
     const qint64 n = segmentCount(line);
     seg->firstByte = segmentStart(line, k);
     seg->endByte = k + 1 < n ? segmentStart(line, k + 1) : m_lines.lineLength(line);
-    const QByteArrayView bytes = m_lines.line(line).sliced(seg->firstByte, seg->endByte - seg->firstByte);
-    seg->window = Utf8Window::decode(bytes, Utf8Window::Mode::Display);
+    seg->window = Utf8Window::decode(m_lines.span(line, seg->firstByte, seg->endByte), Utf8Window::Mode::Display);
     seg->layout = std::make_unique<QTextLayout>(seg->window.text, m_font);
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
@@ -238,21 +301,18 @@ const SegmentLayout::Segment &SegmentLayout::segment(qint64 line, qint64 k) cons
     seg->width = textLine.isValid() ? textLine.horizontalAdvance() : 0;
     seg->lastUse = ++m_useClock;
 
-    LineGeometry &g = sums(line);
-    const size_t count = g.widths.size();
-    if (size_t(k) < count && g.widths[size_t(k)] != float(seg->width)) {
-        const double oldWidth =
-            g.widths[size_t(k)] >= 0 ? double(g.widths[size_t(k)]) : estimatedWidth(g, line, size_t(k));
+    LineWidths &widths = geometry(line).widths;
+    if (size_t(k) < widths.count() && widths.measured(size_t(k)) != double(float(seg->width))) {
+        const double oldWidth = widths.width(size_t(k));
         // Stored as a float, as the sums will read it back.
-        g.widths[size_t(k)] = float(seg->width);
-        const double delta = double(g.widths[size_t(k)]) - oldWidth;
+        widths.setMeasured(size_t(k), float(seg->width));
+        const double delta = widths.width(size_t(k)) - oldWidth;
         if (line == m_pinnedLine && segmentX(line, k) < double(m_viewLeft)) {
             m_viewLeft = std::max<qint64>(0, m_viewLeft + qint64(std::llround(delta)));
             m_geometryChanged = true;
         }
-        g.sums.add(size_t(k), delta);
-        if (g.sums.total() > m_widestMeasured) {
-            m_widestMeasured = g.sums.total();
+        if (const double total = widths.total(); total > m_widestMeasured) {
+            m_widestMeasured = total;
             m_widestLine = line;
         } else if (line == m_widestLine && delta < 0) {
             findWidestMeasured();
@@ -378,12 +438,11 @@ void SegmentLayout::updateAfterEdit(const Edit &edit)
         if (a.line >= countAfter) {
             m_geometry.erase(it);
         } else {
-            std::vector<float> &widths = it->second.widths;
-            widths.resize(size_t(segmentCount(a.line)), -1.0f);
-            std::fill(widths.begin() + std::min<qsizetype>(qsizetype(widths.size()), qsizetype(edit.firstSegment)),
-                      widths.end(), -1.0f);
-            it->second.perByte = sampledPerByte(a.line);
-            it->second.sumsDirty = true;
+            LineWidths &widths = it->second.widths;
+            widths.forgetFrom(size_t(edit.firstSegment));
+            const qint64 n = segmentCount(a.line);
+            widths.resize(size_t(n), lastSegmentBytes(a.line, n));
+            widths.setPerByte(sampledPerByte(a.line));
         }
     }
     findWidestMeasured();

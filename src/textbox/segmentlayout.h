@@ -7,6 +7,7 @@
 
 #include <QFont>
 
+#include <map>
 #include <memory>
 #include <utility>
 #include <unordered_map>
@@ -106,15 +107,51 @@ public:
     void afterEdit(const Edit &edit) noexcept;
 
 private:
-    // Widths along one line: measured per segment where laid out, estimated elsewhere.
+    // Widths along one line: measured per segment where laid out, estimated elsewhere at perByte
+    // for each of a segment's nominal bytes (segmentBytes, the last one what is left). The sums
+    // keep only what was measured, the widths and the nominal bytes they stand for, so that an
+    // edit forgets the segments after it at the cost of those it measured (not of the line's
+    // length), and a new estimate per byte or a line grown by many segments costs nothing.
+    class LineWidths
+    {
+    public:
+        LineWidths(size_t count, qint64 segmentBytes, qint64 lastBytes, double perByte);
+        size_t count() const noexcept { return m_count; }
+        double perByte() const noexcept { return m_perByte; }
+        void setPerByte(double perByte) noexcept { m_perByte = perByte; }
+        bool anyMeasured() const noexcept { return !m_measured.empty(); }
+        // The measured width of segment k, < 0 if not measured.
+        double measured(size_t k) const;
+        double width(size_t k) const;
+        void setMeasured(size_t k, float measuredWidth);
+        // Segments from k on are estimated again.
+        void forgetFrom(size_t k);
+        // The line now has count segments, its last lastBytes nominal bytes long; the segments
+        // from the old last one on must not be measured.
+        void resize(size_t count, qint64 lastBytes);
+        double prefix(size_t k) const;
+        double total() const { return prefix(m_count); }
+        // The segment holding x: the last whose start is at or before x.
+        size_t find(double x) const;
+
+    private:
+        double nominalBytes(size_t k) const noexcept;
+        void addTo(size_t k, double widthDelta, double bytesDelta);
+
+        size_t m_count;
+        qint64 m_segmentBytes;
+        qint64 m_lastBytes;
+        double m_perByte;
+        // Of measured segments, 0 elsewhere; up to the last measured one only, so that a line
+        // made long by an edit costs nothing here until its far segments are seen.
+        FenwickTree m_widths;
+        FenwickTree m_bytes; // the nominal bytes of measured segments, 0 elsewhere
+        // Per measured segment: its width, and the nominal bytes it stood for when measured.
+        std::map<size_t, std::pair<float, double>> m_measured;
+    };
     struct LineGeometry
     {
-        std::vector<float> widths; // < 0: not measured yet
-        // What a byte not yet measured is taken to draw: sampled from the line's text, so that
-        // multi-byte letters and zero-width marks do not count as many characters.
-        double perByte = 0;
-        FenwickTree sums;
-        bool sumsDirty = true;
+        LineWidths widths;
         quint64 lastUse = 0;
     };
     struct Key
@@ -135,10 +172,8 @@ private:
     void clear() const;
     void updateAfterEdit(const Edit &edit);
     LineGeometry &geometry(qint64 line) const;
-    LineGeometry &sums(qint64 line) const;
-    double estimatedWidth(const LineGeometry &g, qint64 line, size_t k) const;
+    qint64 lastSegmentBytes(qint64 line, qint64 count) const;
     double sampledPerByte(qint64 line) const;
-    bool anyMeasured(const LineGeometry &g) const;
     void findWidestMeasured() const;
     qint64 longestLine() const;
 

@@ -355,7 +355,7 @@ void TextControl::moveCursor(TextPos to, bool keepAnchor, bool keepDesiredX)
 
 void TextControl::selectWordAt(TextPos pos)
 {
-    const auto [begin, end] = m_lines.Count() ? nav::wordAt(m_lines.line(pos.line), pos.byte)
+    const auto [begin, end] = m_lines.Count() ? nav::wordAt(StoreLine(m_lines, pos.line), pos.byte)
                                               : std::pair<qint64, qint64>{0, 0};
     m_edit.anchor = {pos.line, begin};
     moveCursor({pos.line, end}, true);
@@ -398,7 +398,7 @@ QRect TextControl::characterRect(TextPos pos) const
         return QRect(LeftMargin, 0, 0, lineHeight());
     const double x0 = m_layout.xOf(pos);
     const TextPos next{pos.line, pos.byte < m_lines.lineLength(pos.line)
-                                     ? nav::nextGrapheme(m_lines.line(pos.line), pos.byte, true)
+                                     ? nav::nextGrapheme(StoreLine(m_lines, pos.line), pos.byte, true)
                                      : pos.byte};
     const double x1 = m_layout.xOf(next);
     const qint64 row = pos.line - topLine();

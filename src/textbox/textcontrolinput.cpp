@@ -106,7 +106,7 @@ bool TextControl::keyPress(const QKeyEvent *event)
             // Backspace takes back one character, so a combining mark can be typed again.
             const TextPos caret = m_edit.caret;
             if (caret.byte > 0)
-                deleteTo({caret.line, nav::previousChar(m_lines.line(caret.line), caret.byte)});
+                deleteTo({caret.line, nav::previousChar(StoreLine(m_lines, caret.line), caret.byte)});
             else if (caret.line > 0)
                 deleteTo({caret.line - 1, m_lines.lineLength(caret.line - 1)});
         }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "undostack.h"
 
+#include <algorithm>
+
 namespace rq54 {
 
 void UndoStack::record(UndoStep step, bool typing)
@@ -21,8 +23,11 @@ void UndoStack::reserveFor(qsizetype insertedBytes)
 {
     m_steps.reserve(m_done + 1);
     if (m_done > 0 && m_steps[m_done - 1].typing) {
+        // Grown by half again when full, not to the byte: reserving exactly what each key adds
+        // would copy the whole run typed so far on every key.
         QByteArray &inserted = m_steps[m_done - 1].inserted;
-        inserted.reserve(inserted.size() + insertedBytes);
+        if (const qsizetype wanted = inserted.size() + insertedBytes; wanted > inserted.capacity())
+            inserted.reserve(std::max(wanted, inserted.capacity() + inserted.capacity() / 2));
     }
 }
 

@@ -15,6 +15,7 @@ class TestFenwickTree : public QObject
 private Q_SLOTS:
     void agreesWithPlainSums_data();
     void agreesWithPlainSums();
+    void resizingKeepsTheSums();
 };
 
 void TestFenwickTree::agreesWithPlainSums_data()
@@ -72,6 +73,36 @@ void TestFenwickTree::agreesWithPlainSums()
         }
         QCOMPARE(tree.find(-1), size_t(0));
         QCOMPARE(tree.find(sum * 2 + 1), widths.size() - 1);
+    }
+}
+
+// Growing from sizes on either side of powers of two reaches nodes that sum items from before
+// the old size and nodes that sum only new ones; shrinking must leave the kept sums whole.
+void TestFenwickTree::resizingKeepsTheSums()
+{
+    for (const size_t from : {0, 1, 3, 4, 5, 8, 13}) {
+        for (const size_t to : {0, 1, 2, 7, 8, 9, 16, 33}) {
+            std::vector<double> widths(from);
+            for (size_t i = 0; i < from; ++i)
+                widths[i] = double(i % 3) + 0.5;
+            FenwickTree tree;
+            tree.assign(widths);
+            tree.resize(to);
+            widths.resize(to, 0.0);
+            // A change after the resize must reach every later sum, new items included.
+            if (to > 0) {
+                widths[to / 2] += 4;
+                tree.add(to / 2, 4);
+            }
+            QCOMPARE(tree.size(), to);
+            double sum = 0;
+            for (size_t k = 0; k <= to; ++k) {
+                QCOMPARE(tree.prefix(k), sum);
+                if (k < to)
+                    sum += widths[k];
+            }
+            QCOMPARE(tree.total(), sum);
+        }
     }
 }
 

@@ -140,6 +140,8 @@ void TestSegmentLayout::editsLeaveWhatAFreshLayoutGives()
         {{0, 3}, {1, 1}, "\xc3\xa9\r\nnew line"},
         {{1, 0}, {1, 0}, "a long insertion of several segments"},
         {{0, 0}, {0, 0}, "\r\n"},
+        // A line cut short loses the segments it had past its new end.
+        {{1, 2}, {1, 200}, ""},
     };
     for (const Edit &e : edits) {
         // Measure everything first, so that stale widths would show.

@@ -1,9 +1,55 @@
 // SPDX-License-Identifier: MIT
 #include "textnavigation.h"
+#include "utf8window.h"
 
 #include <QTest>
 
+#include <memory>
+
 using namespace rq54;
+
+namespace {
+
+// A line that hands out each stretch as a copy of its own and spoils the copy it handed out
+// before, as a store that moves a gap out of each stretch may: a helper that reads a view after
+// asking for another reads the spoilt bytes. It also counts what it hands out.
+class SpoilingLine final : public LineSpans
+{
+public:
+    explicit SpoilingLine(QByteArrayView line) : m_line(line) {}
+    qint64 size() const noexcept override { return m_line.size(); }
+    QByteArrayView span(qint64 from, qint64 to) const noexcept override
+    {
+        from = std::clamp<qint64>(from, 0, m_line.size());
+        to = std::clamp<qint64>(to, from, m_line.size());
+        if (m_last)
+            std::fill_n(m_last.get(), m_lastSize, '\xcc');
+        m_last = std::make_unique<char[]>(size_t(std::max<qint64>(1, to - from)));
+        m_lastSize = to - from;
+        std::copy_n(m_line.data() + from, to - from, m_last.get());
+        read += to - from;
+        return QByteArrayView(m_last.get(), to - from);
+    }
+    mutable qint64 read = 0;
+
+private:
+    QByteArrayView m_line;
+    mutable std::unique_ptr<char[]> m_last;
+    mutable qint64 m_lastSize = 0;
+};
+
+qint64 longestContinuationRun(QByteArrayView line)
+{
+    qint64 longest = 0;
+    qint64 run = 0;
+    for (char c : line) {
+        run = isContinuation(c) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+} // namespace
 
 class TestTextNavigation : public QObject
 {
@@ -18,6 +64,8 @@ private Q_SLOTS:
     void wordAtAPosition();
     void clampsOntoCharacters_data();
     void clampsOntoCharacters();
+    void stretchesAnswerAsTheWholeLine_data();
+    void stretchesAnswerAsTheWholeLine();
 };
 
 // Every position of a line is a byte offset; the tables give the stops a caret makes from the
@@ -143,6 +191,66 @@ void TestTextNavigation::clampsOntoCharacters()
     QCOMPARE(nav::clampToChar(line, byte), clamped);
     if (clamped > 0)
         QCOMPARE(nav::previousChar(line, clamped), previous);
+}
+
+// Read in stretches, every helper gives what it gives on the line held whole, at every position
+// and for windows that cut words and clusters; and it reads about its window, however long the
+// line (a run of stray continuation bytes is read on to its end).
+void TestTextNavigation::stretchesAnswerAsTheWholeLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QByteArray marks("e");
+    for (int i = 0; i < 40; ++i)
+        marks += "\xcc\x81";
+    const QByteArray family("\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7");
+    QTest::newRow("words across window edges") << QByteArray("one two  three /usr/bin x.y, z") + QByteArray(300, 'w') + " end";
+    QTest::newRow("a word longer than the window") << QByteArray(700, 'w') + " x " + QByteArray(300, 'y');
+    QTest::newRow("combining marks past the window") << marks + "x " + marks;
+    QTest::newRow("emoji ZWJ sequences") << family + family + " " + family + "a";
+    QTest::newRow("flags side by side") << QByteArray("a\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xab\xf0\x9f\x87\xb7z");
+    QTest::newRow("stray bytes") << QByteArray("a\xff\xfe\xc3 \xe2\x82 b\x80") + QByteArray(40, '\x80') + "c\xf0\x9f";
+    QTest::newRow("starts with continuation bytes") << QByteArray("\x80\x80\x80\xbf x \xc3\xa9");
+    QTest::newRow("Devanagari clusters") << QByteArray("\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7 \xe0\xa4\xa8\xe0\xa4\xbf").repeated(4);
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestTextNavigation::stretchesAnswerAsTheWholeLine()
+{
+    QFETCH(QByteArray, line);
+    const qint64 run = longestContinuationRun(line);
+    for (const qint64 window : {qint64(3), qint64(17), nav::GraphemeWindow, nav::WordWindow}) {
+        const qint64 most = 2 * window + 32 + 4 * run;
+        for (qint64 b = 0; b <= line.size(); ++b) {
+            SpoilingLine spans(line);
+            QString failure;
+            const auto check = [&](qint64 got, qint64 want, const char *what) {
+                if ((got != want || spans.read > most) && failure.isEmpty())
+                    failure = QStringLiteral("%1 at %2, window %3: %4, not %5, reading %6 bytes")
+                                  .arg(QLatin1String(what)).arg(b).arg(window).arg(got).arg(want).arg(spans.read);
+                spans.read = 0;
+            };
+            check(nav::clampToChar(spans, b), nav::clampToChar(line, b), "clampToChar");
+            check(nav::graphemeBoundaryFrom(spans, b, window), nav::graphemeBoundaryFrom(line, b, window),
+                  "graphemeBoundaryFrom");
+            const auto [first, end] = nav::wordAt(spans, b, window);
+            const auto want = nav::wordAt(line, b, window);
+            check(first, want.first, "wordAt's first");
+            check(end, want.second, "wordAt's end");
+            if (b < line.size()) {
+                check(nav::nextGrapheme(spans, b, true, window), nav::nextGrapheme(line, b, true, window),
+                      "nextGrapheme forward");
+                check(nav::nextWord(spans, b, true, window), nav::nextWord(line, b, true, window), "nextWord forward");
+            }
+            if (b > 0) {
+                check(nav::previousChar(spans, b), nav::previousChar(line, b), "previousChar");
+                check(nav::nextGrapheme(spans, b, false, window), nav::nextGrapheme(line, b, false, window),
+                      "nextGrapheme back");
+                check(nav::nextWord(spans, b, false, window), nav::nextWord(line, b, false, window), "nextWord back");
+            }
+            if (!failure.isEmpty())
+                QFAIL(qPrintable(failure));
+        }
+    }
 }
 
 QTEST_MAIN(TestTextNavigation)
