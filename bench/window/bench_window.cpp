@@ -9,8 +9,12 @@
 // taken cold, after a pause of several seconds in which freed memory goes back to the system, and
 // warm, right after the same command ran. Prints medians.
 //
-//   bench_window [--rounds N] [--pause SECONDS] [--megabytes M] [--shapes short,line,empty]
-//   bench_window --window SOURCE DEST     (one window run; what the bench starts)
+// With --huge-pages off the window runs with transparent huge pages switched off for its process
+// (PR_SET_THP_DISABLE), so that what the program's advice for them (bigmemory.h) gains or costs
+// shows against a run without the option.
+//
+//   bench_window [--rounds N] [--pause SECONDS] [--megabytes M] [--shapes short,line,empty] [--huge-pages off]
+//   bench_window --window SOURCE DEST [--no-huge-pages]    (one window run; what the bench starts)
 #include "application.h"
 #include "paintingthreads.h"
 #include "rq054u1.h"
@@ -26,6 +30,8 @@
 #include <cstdio>
 #include <optional>
 #include <vector>
+
+#include <sys/prctl.h>
 
 using namespace Qt::StringLiterals;
 
@@ -174,11 +180,14 @@ double timed(const QStringList &command, double *peak, QByteArray *out = nullptr
     return ms;
 }
 
-WindowResult windowOnce(const QString &self, const QString &source, const QString &dest)
+WindowResult windowOnce(const QString &self, const QString &source, const QString &dest, bool hugePages)
 {
     WindowResult r;
     QByteArray out;
-    timed({self, u"--window"_s, source, dest}, &r.outsidePeak, &out);
+    QStringList command{self, u"--window"_s, source, dest};
+    if (!hugePages)
+        command << u"--no-huge-pages"_s;
+    timed(command, &r.outsidePeak, &out);
     const QList<QByteArray> f = out.trimmed().split(' ');
     if (f.size() != 5) {
         std::fprintf(stderr, "unexpected window output: %s\n", out.constData());
@@ -196,13 +205,17 @@ WindowResult windowOnce(const QString &self, const QString &source, const QStrin
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && QByteArray(argv[1]) == "--window")
+    if ((argc == 4 || argc == 5) && QByteArray(argv[1]) == "--window") {
+        if (argc == 5 && QByteArray(argv[4]) == "--no-huge-pages" && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+            return 1;
         return windowRun(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    }
 
     int rounds = 3;
     int pauseSeconds = 6;
     qint64 megabytes = 100;
     QByteArray shapes = "short,line,empty";
+    bool hugePages = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const QByteArray option = argv[i], value = argv[i + 1];
         if (option == "--rounds")
@@ -213,6 +226,8 @@ int main(int argc, char **argv)
             megabytes = value.toLongLong();
         else if (option == "--shapes")
             shapes = value;
+        else if (option == "--huge-pages")
+            hugePages = value != "off";
     }
     const QString self = QString::fromLocal8Bit(argv[0]);
     const qint64 bytes = megabytes * 1000 * 1000;
@@ -225,7 +240,8 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
-    std::printf("%d rounds; cold: after a pause of %d s; warm: right after the same command\n", rounds, pauseSeconds);
+    std::printf("%d rounds; cold: after a pause of %d s; warm: right after the same command; huge pages %s\n", rounds,
+                pauseSeconds, hugePages ? "as the program asks" : "off for the window");
     std::printf("peaks: the window process's resident peak over its first press (its idle size included; "
                 "in brackets the rise over that idle size) and over a second press with both boxes full; "
                 "times: medians\n\n");
@@ -246,8 +262,8 @@ int main(int argc, char **argv)
         std::vector<double> windowCold, windowWarm, copyCold, copyWarm, second, idle, firstPeak, secondPeak, copyPeak;
         for (int round = 0; round < rounds; ++round) {
             QThread::sleep(pauseSeconds);
-            WindowResult cold = windowOnce(self, source, windowDest);
-            WindowResult warm = windowOnce(self, source, windowDest);
+            WindowResult cold = windowOnce(self, source, windowDest, hugePages);
+            WindowResult warm = windowOnce(self, source, windowDest, hugePages);
             windowCold.push_back(cold.firstMs);
             windowWarm.push_back(warm.firstMs);
             for (const WindowResult &r : {cold, warm}) {

@@ -88,26 +88,35 @@ void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sou
 {
     // Each step reports running out of memory as "Out of memory"; the destination file is not
     // touched before the save, which allocates nothing of size.
-    if (&meSource != &meDest && meDest.isMassageOf(meSource)) {
-        // What the destination box holds can be made again from the source box, which a failed
-        // load leaves as it was; sTmp2 may share its buffer.
+    const bool remakeable = &meSource != &meDest && meDest.isMassageOf(meSource);
+    bool letGo = false;
+    // What the destination box holds can be made again from the source box, which a failed load
+    // leaves as it was; sTmp2 may share its buffer. It is let go only once the source turns out
+    // to differ, before the new text takes memory: an unchanged source keeps both boxes as they are.
+    auto letDestinationGo = [&]() noexcept {
+        if (!remakeable)
+            return;
         sTmp2 = LineText();
         meDest.Clear();
-        try {
-            LoadFromFile(meSource, source);
-        } catch (...) {
+        letGo = true;
+    };
+    try {
+        LoadFromFile(meSource, source, letDestinationGo);
+    } catch (...) {
+        if (letGo) {
             try {
                 massageLines(meSource, meDest, sTmp, sTmp2);
             } catch (...) {
                 // Out of memory even for the text just let go: the box stays empty, and the
                 // load's failure is the one reported.
             }
-            throw;
         }
-    } else {
-        LoadFromFile(meSource, source);
+        throw;
     }
-    massageLines(meSource, meDest, sTmp, sTmp2);
+    // The pass's text of the source as it is needs no making again, nor do the working texts it
+    // left; the destination file is written all the same.
+    if (!remakeable || !meDest.isMassageOf(meSource))
+        massageLines(meSource, meDest, sTmp, sTmp2);
     SaveToFile(meDest, destination);
 }
 

@@ -34,9 +34,11 @@ void massageLines(const LineStore &meSource, LineStore &meDest, LineText &sTmp, 
 // - "Out of memory", from wherever it happened; the destination file is unchanged.
 // The window gives its paths as FilePath::fromString(), the command line as bytes, where they may
 // also name the standard streams.
-// A destination box that still holds the pass's text from the source box as it is (neither was
-// changed since) is let go while the source is read and made again from the source box if the
-// read fails, so that the old texts of both boxes and the new source are never held at once.
+// A source whose text equals the source box's is compared as it is read and leaves the box as it
+// is. A destination box that still holds the pass's text from the source box as it is (neither
+// was changed since) is then kept as it is, and where the source differs, let go before the new
+// source takes memory and made again from the source box if the read fails, so that the old texts
+// of both boxes and the new source are never held at once.
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sPathNNameSource,
                      const FilePath &sPathNNameDest, LineText &sTmp, LineText &sTmp2);
 

@@ -3,14 +3,152 @@
 
 #include "copyerror.h"
 #include "destinationwriter.h"
+#include "kernels.h"
 #include "linestore.h"
-#include "sourcefile.h"
+#include "sourceformat.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace rq54 {
 
-void LoadFromFile(LineStore &store, const FilePath &path)
+namespace {
+
+// Small beside a large text, large enough that a read and a comparison cost little beside its
+// bytes (the streaming pass's piece).
+constexpr qsizetype kComparedPiece = qsizetype(1) << 20;
+// The bytes of an undecided sequence that wait for the next piece (see decodeUtf8Piece).
+constexpr qsizetype kWaiting = 3;
+
+// The store's text from its start, matched against the decoded source as it comes.
+class StoreCursor
 {
-    withOutOfMemoryReported([&] { store.setFileBytes(readSource(path)); });
+public:
+    explicit StoreCursor(const LineStore &store)
+    {
+        store.forEachPiece([this](QByteArrayView piece) { m_pieces.push_back(piece); });
+    }
+    // Whether the store's next bytes are text; if so, moves past them.
+    bool matches(QByteArrayView text) noexcept
+    {
+        while (!text.isEmpty()) {
+            if (m_piece == m_pieces.size())
+                return false;
+            const QByteArrayView here = m_pieces[m_piece].sliced(m_at);
+            const qsizetype n = std::min(here.size(), text.size());
+            if (std::memcmp(here.data(), text.data(), std::size_t(n)) != 0)
+                return false;
+            text = text.sliced(n);
+            m_at += n;
+            m_matched += n;
+            if (m_at == m_pieces[m_piece].size())
+                ++m_piece, m_at = 0;
+        }
+        return true;
+    }
+    bool atEnd() const noexcept { return m_piece == m_pieces.size(); }
+    // The bytes matched so far.
+    qint64 matched() const noexcept { return m_matched; }
+
+private:
+    std::vector<QByteArrayView> m_pieces;
+    std::size_t m_piece = 0;
+    qsizetype m_at = 0;
+    qint64 m_matched = 0;
+};
+
+// The store's first `bytes` bytes, appended to out.
+void appendStart(const LineStore &store, qint64 bytes, QByteArray &out)
+{
+    store.forEachPiece([&](QByteArrayView piece) {
+        const qsizetype n = qsizetype(std::min<qint64>(piece.size(), bytes));
+        out.append(piece.data(), n);
+        bytes -= n;
+    });
+}
+
+} // namespace
+
+bool loadFromReader(LineStore &store, const ReadFunction &read, qint64 sizeHint, qsizetype pieceSize,
+                    const std::function<void()> &beforeChange)
+{
+    return withOutOfMemoryReported([&] {
+        if (store.Count() == 0) {
+            // Nothing to compare with: read whole.
+            QByteArray raw;
+            readRest(read, sizeHint, raw);
+            if (beforeChange && !raw.isEmpty())
+                beforeChange();
+            return store.setFileBytes(std::move(raw));
+        }
+        StoreCursor cursor(store);
+        const auto piece = std::make_unique_for_overwrite<char[]>(std::size_t(kWaiting + pieceSize));
+        char *const buffer = piece.get();
+        const kernels::Isa isa = kernels::bestIsa();
+        qsizetype waiting = 0; // at buffer[0, waiting)
+        qint64 rawRead = 0;
+        char end[2] = {0, 0}; // the decoded text's last two bytes
+        qsizetype decoded = 0; // how many of them there are
+        // The source differs from the store: the text is the store's equal start, then `more`
+        // (decoded), then what waited and the rest of the source, decoded with the whole.
+        auto differ = [&](qint64 equal, QByteArrayView more, QByteArrayView raw, bool readOn) {
+            if (beforeChange)
+                beforeChange();
+            QByteArray text;
+            text.reserve(qsizetype(equal) + more.size() + raw.size() +
+                         qsizetype(readOn ? std::max<qint64>(sizeHint - rawRead, 0) : 0) + 2);
+            appendStart(store, equal, text);
+            text.append(more.data(), more.size());
+            text.append(raw.data(), raw.size());
+            if (readOn)
+                readRest(read, sizeHint - rawRead, text);
+            return store.setFileBytes(std::move(text));
+        };
+        for (;;) {
+            const qsizetype got = read(buffer + waiting, pieceSize);
+            rawRead += got;
+            qsizetype n = waiting + got;
+            bool last = got == 0;
+            // The text ends at its first NUL: nothing after it is read.
+            if (const void *nul = std::memchr(buffer + waiting, 0, std::size_t(got))) {
+                n = static_cast<const char *>(nul) - buffer;
+                last = true;
+            }
+            const kernels::DecodedPiece d = kernels::decodeUtf8Piece(buffer, std::size_t(n), last, isa);
+            const QByteArrayView text(buffer, qsizetype(d.written));
+            const qint64 before = cursor.matched();
+            if (!cursor.matches(text)) {
+                const QByteArrayView raw(buffer + d.consumed, n - qsizetype(d.consumed));
+                return differ(before, text, raw, !last);
+            }
+            if (text.size() >= 2) {
+                std::memcpy(end, text.data() + text.size() - 2, 2);
+                decoded = 2;
+            } else if (text.size() == 1) {
+                end[0] = end[1];
+                end[1] = text[0];
+                decoded = std::min<qsizetype>(decoded + 1, 2);
+            }
+            if (last)
+                break;
+            waiting = n - qsizetype(d.consumed);
+            std::memmove(buffer, buffer + d.consumed, std::size_t(waiting));
+        }
+        const bool closes = needsClosingLineBreak(QByteArrayView(end + 2 - decoded, decoded));
+        if ((closes && !cursor.matches(QByteArrayView("\r\n", 2))) || !cursor.atEnd())
+            return differ(cursor.matched(), {}, {}, false);
+        return false;
+    });
+}
+
+bool LoadFromFile(LineStore &store, const FilePath &path, const std::function<void()> &beforeChange)
+{
+    SourceFile source(path, SourceFile::RegularFilesOnly);
+    return loadFromReader(
+        store, [&](char *to, qsizetype capacity) { return source.read(to, capacity); }, source.sizeHint(),
+        kComparedPiece, beforeChange);
 }
 
 void SaveToFile(const LineStore &store, const FilePath &path)

@@ -2,6 +2,9 @@
 #pragma once
 
 #include "filepath.h"
+#include "sourcefile.h"
+
+#include <functional>
 
 namespace rq54 {
 
@@ -10,10 +13,18 @@ class LineStore;
 // A box's text to and from a file. They live here, over both the text and the file handling, so
 // that the store knows no file and the file handling knows no store.
 
-// Replaces the whole text with a file's text, decoded as the source format says; a file whose text
-// equals the store's leaves it untouched. Throws CopyError (also "Out of memory"); on a failure the
-// store is as it was.
-void LoadFromFile(LineStore &store, const FilePath &path);
+// Replaces the whole text with a file's text, decoded as the source format says, and returns
+// whether it changed. A store that holds text already is compared with the file as it is read,
+// piece by piece: a file whose text equals the store's leaves it untouched (its revision too)
+// and was never held twice. Where they differ, beforeChange (if given) is called once, before
+// the new text takes any memory, and the store's equal start is copied, not read again. Throws
+// CopyError (also "Out of memory"); on a failure the store is as it was.
+bool LoadFromFile(LineStore &store, const FilePath &path, const std::function<void()> &beforeChange = {});
+
+// The same over any reader (tests stand in for a file with it), comparing in pieces of
+// pieceSize raw bytes.
+bool loadFromReader(LineStore &store, const ReadFunction &read, qint64 sizeHint, qsizetype pieceSize,
+                    const std::function<void()> &beforeChange = {});
 
 // Writes every line followed by CR LF, replacing the file only once the whole text is written and
 // synced. Throws CopyError; on a failure the file is as it was.

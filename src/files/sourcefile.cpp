@@ -75,21 +75,25 @@ qsizetype SourceFile::read(char *buffer, qsizetype capacity)
     return got;
 }
 
-QByteArray readSource(const FilePath &path)
+void readRest(const ReadFunction &read, qint64 expected, QByteArray &buf)
 {
-    SourceFile source(path, SourceFile::RegularFilesOnly);
-    // The buffer is sized for what the file says it holds plus the CR LF a store adds, so a file
+    // The buffer is sized for what the source says it holds plus the CR LF a store adds, so a file
     // that is as large as it said is read with one allocation, no copy and no zeroing; one that
     // grows meanwhile, or says nothing (a pipe), is still read whole.
-    QByteArray buf;
-    buf.reserve(qsizetype(std::max<qint64>(source.sizeHint(), 0)) + 2);
+    qsizetype size = buf.size();
+    buf.reserve(size + qsizetype(std::max<qint64>(expected, 0)) + 2);
     adviseHugePages(buf.constData(), size_t(buf.capacity()));
-    qsizetype size = 0;
     for (;;) {
         const qsizetype room = buf.capacity() - 2 - size;
         if (room > 0) {
             buf.resize(size + room);
-            const qsizetype got = source.read(buf.data() + size, room);
+            qsizetype got = 0;
+            try {
+                got = read(buf.data() + size, room);
+            } catch (...) {
+                buf.resize(size);
+                throw;
+            }
             size += got;
             buf.resize(size);
             if (got == 0)
@@ -98,7 +102,7 @@ QByteArray readSource(const FilePath &path)
         }
         // Full: for a regular file nearly always its end, which a small read tells before growing.
         char probe[1 << 16];
-        const qsizetype got = source.read(probe, qsizetype(sizeof probe));
+        const qsizetype got = read(probe, qsizetype(sizeof probe));
         if (got == 0)
             break;
         buf.reserve(std::max(buf.capacity() * 2, size + got + qsizetype(sizeof probe) + 2));
@@ -106,6 +110,13 @@ QByteArray readSource(const FilePath &path)
         buf.append(probe, got);
         size += got;
     }
+}
+
+QByteArray readSource(const FilePath &path)
+{
+    SourceFile source(path, SourceFile::RegularFilesOnly);
+    QByteArray buf;
+    readRest([&](char *to, qsizetype capacity) { return source.read(to, capacity); }, source.sizeHint(), buf);
     return buf;
 }
 

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <functional>
+
 namespace rq54 {
 
 // A source opened for reading in pieces: a file by its name, or the standard input for
@@ -43,5 +45,12 @@ private:
 // (the CR LF a store may add). Throws CopyError: unable to open, stream read error;
 // std::bad_alloc.
 QByteArray readSource(const FilePath &path);
+
+// What reads a source's bytes: SourceFile::read(), or a stand-in for tests (0 at the end).
+using ReadFunction = std::function<qsizetype(char *buffer, qsizetype capacity)>;
+// Reads to the end after what buf holds, appending; `expected` is how many bytes are thought to
+// be left (-1: unknown), so that a source as large as it said is read with one allocation. Leaves
+// room for two bytes more, as readSource() does. Throws what read throws; std::bad_alloc.
+void readRest(const ReadFunction &read, qint64 expected, QByteArray &buf);
 
 } // namespace rq54

@@ -108,6 +108,33 @@ template <typename F> void forEachLineBreak(const char *data, std::size_t from, 
 
 } // namespace
 
+std::size_t wellFormedUtf16UnitsScalar(const char *in, std::size_t n) noexcept
+{
+    // Eight bytes at a time: a continuation byte has its top bits 10, a four-byte character's
+    // first byte its top four bits set.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::size_t units = n;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, sizeof w);
+        const std::uint64_t continuation = w & ~(w << 1) & kHigh;
+        const std::uint64_t four = w & (w << 1) & (w << 2) & (w << 3) & kHigh;
+        // Each mask holds at most the top bit of each byte: their count is the sum of the bytes
+        // once moved down, gathered into the top byte by one multiplication (no popcount
+        // instruction is assumed of the machine).
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        units += std::size_t(((four >> 7) * kOnes) >> 56);
+        units -= std::size_t(((continuation >> 7) * kOnes) >> 56);
+    }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        units += std::size_t(c >= 0xF0);
+        units -= std::size_t((c & 0xC0) == 0x80);
+    }
+    return units;
+}
+
 std::size_t countLineBreaksScalar(const char *data, std::size_t from, std::size_t to) noexcept
 {
     std::size_t count = 0;
@@ -287,6 +314,19 @@ DecodedPiece decodeUtf8Piece(char *data, std::size_t n, bool last, Isa isa, std:
         }
     }
     return {w, r};
+}
+
+std::size_t wellFormedUtf16Units(const char *in, std::size_t n, Isa isa) noexcept
+{
+    switch (isa) {
+#if RQ54_X86_KERNELS
+    case Isa::Avx512:
+    case Isa::Avx2:
+        return detail::wellFormedUtf16UnitsAvx2(in, n);
+#endif
+    default:
+        return detail::wellFormedUtf16UnitsScalar(in, n);
+    }
 }
 
 std::size_t countLineBreaks(const char *data, std::size_t from, std::size_t to, Isa isa) noexcept

@@ -66,6 +66,10 @@ struct DecodedPiece
 DecodedPiece decodeUtf8Piece(char *data, std::size_t n, bool last, Isa isa = bestIsa(),
                              std::size_t knownValid = 0) noexcept;
 
+// The UTF-16 units of well-formed UTF-8 in[0, n): one per byte that starts a character, one more
+// per four-byte character. Counts any bytes that way, so the caller must know them well-formed.
+std::size_t wellFormedUtf16Units(const char *in, std::size_t n, Isa isa = bestIsa()) noexcept;
+
 // Line breaks are CR LF pairs. Both functions look at the LFs at offsets [from, to) of data and
 // count one whose preceding byte (data[from - 1] included) is a CR.
 std::size_t countLineBreaks(const char *data, std::size_t from, std::size_t to, Isa isa = bestIsa()) noexcept;
@@ -86,6 +90,7 @@ std::size_t validUtf8PrefixAvx2(const char *in, std::size_t n) noexcept;
 std::size_t validUtf8PrefixAvx512(const char *in, std::size_t n) noexcept;
 MassagedPrefix massageValidPrefixAvx2(const char *in, std::size_t n, char *out) noexcept;
 MassagedPrefix massageValidPrefixAvx512(const char *in, std::size_t n, char *out) noexcept;
+std::size_t wellFormedUtf16UnitsAvx2(const char *in, std::size_t n) noexcept;
 std::size_t countLineBreaksSse2(const char *data, std::size_t from, std::size_t to) noexcept;
 std::size_t countLineBreaksAvx2(const char *data, std::size_t from, std::size_t to) noexcept;
 void appendLineStartsSse2(const char *data, std::size_t from, std::size_t to, std::vector<qint64> &starts);
@@ -99,6 +104,7 @@ std::size_t wellFormedLength(const unsigned char *s, std::size_t avail) noexcept
 // The length of the malformed sequence at s: its first byte plus the continuation bytes that
 // directly follow, at most as many as that byte announces.
 std::size_t malformedLength(const unsigned char *s, std::size_t avail) noexcept;
+std::size_t wellFormedUtf16UnitsScalar(const char *in, std::size_t n) noexcept;
 std::size_t countLineBreaksScalar(const char *data, std::size_t from, std::size_t to) noexcept;
 void appendLineStartsScalar(const char *data, std::size_t from, std::size_t to, std::vector<qint64> &starts);
 

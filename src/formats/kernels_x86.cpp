@@ -243,6 +243,25 @@ inline std::uint64_t lineBreakMaskAvx2(const char *data, std::size_t i) noexcept
 
 } // namespace
 
+std::size_t wellFormedUtf16UnitsAvx2(const char *in, std::size_t n) noexcept
+{
+    // Signed, a continuation byte (0x80 to 0xBF) is below -64 and a four-byte character's first
+    // byte (0xF0 to 0xF4 in well-formed text) from -16 up to -1.
+    const __m256i belowC0 = _mm256_set1_epi8(-64);
+    const __m256i fromF0 = _mm256_set1_epi8(-17);
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t units = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        const __m256i continuation = _mm256_cmpgt_epi8(belowC0, b);
+        const __m256i four = _mm256_and_si256(_mm256_cmpgt_epi8(b, fromF0), _mm256_cmpgt_epi8(zero, b));
+        units += 32 + std::size_t(_mm_popcnt_u32(unsigned(_mm256_movemask_epi8(four))));
+        units -= std::size_t(_mm_popcnt_u32(unsigned(_mm256_movemask_epi8(continuation))));
+    }
+    return units + wellFormedUtf16UnitsScalar(in + i, n - i);
+}
+
 std::size_t countLineBreaksAvx2(const char *data, std::size_t from, std::size_t to) noexcept
 {
     std::size_t count = 0;

@@ -415,7 +415,10 @@ bool LineStore::setFileBytes(QByteArray raw)
         if (same)
             return false;
     }
-    adopt(std::move(text));
+    // Decoded, so well-formed: its units are counted without checking it again.
+    std::vector<TextBlock> blocks;
+    cutIntoBlocks(text, 0, text.size(), m_layout.blockBytes, blocks, TextForm::WellFormed);
+    setBlocks(std::move(blocks));
     return true;
 }
 

@@ -11,51 +11,14 @@ namespace rq54 {
 
 namespace {
 
-bool isAscii(const char *p, qint64 n) noexcept
-{
-    quint64 any = 0;
-    qint64 i = 0;
-    for (; i + 8 <= n; i += 8) {
-        quint64 w;
-        std::memcpy(&w, p + i, sizeof w);
-        any |= w;
-    }
-    for (; i < n; ++i)
-        any |= static_cast<unsigned char>(p[i]);
-    return (any & 0x8080808080808080ull) == 0;
-}
-
-// The UTF-16 units of well-formed UTF-8: one per byte that starts a character, one more per
-// four-byte character. Eight bytes at a time: a continuation byte has its top bits 10, a
-// four-byte character's first byte its top four bits set.
 qint64 wellFormedUnits(const char *p, qint64 n) noexcept
 {
-    constexpr quint64 kHigh = 0x8080808080808080ull;
-    qint64 units = n;
-    qint64 i = 0;
-    for (; i + 8 <= n; i += 8) {
-        quint64 w;
-        std::memcpy(&w, p + i, sizeof w);
-        const quint64 continuation = w & ~(w << 1) & kHigh;
-        const quint64 four = w & (w << 1) & (w << 2) & (w << 3) & kHigh;
-        // Each mask holds at most the top bit of each byte: their count is the sum of the bytes
-        // once moved down, gathered into the top byte by one multiplication (no popcount
-        // instruction is assumed of the machine).
-        constexpr quint64 kOnes = 0x0101010101010101ull;
-        units += qint64(((four >> 7) * kOnes) >> 56) - qint64(((continuation >> 7) * kOnes) >> 56);
-    }
-    for (; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        units += qint64(c >= 0xF0) - qint64((c & 0xC0) == 0x80);
-    }
-    return units;
+    return qint64(kernels::wellFormedUtf16Units(p, std::size_t(n)));
 }
 
 // The units of whole lines, each CR LF one.
 qint64 unitsOfLines(const char *p, qint64 n, qint64 lines) noexcept
 {
-    if (isAscii(p, n))
-        return n - lines;
     if (qint64(kernels::validUtf8Prefix(p, std::size_t(n))) == n)
         return wellFormedUnits(p, n) - lines;
     return utf16::unitsOfText(QByteArrayView(p, n));
@@ -196,33 +159,28 @@ std::pair<qint64, qint64> TextBlock::lineAt(qint64 at) const noexcept
 }
 
 void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
-                   std::vector<TextBlock> &out)
+                   std::vector<TextBlock> &out, TextForm form)
 {
     const char *const data = buffer.constData();
-    TextBlock block;
-    block.buffer = buffer;
-    block.offset = from;
+    // The block being made lives in locals, so that the loop over the lines, which runs once a
+    // line, keeps them in registers; a block is only written out at its end.
+    qint64 blockStart = from;
     qint64 lineStart = from; // the start of the line being measured
+    qint64 lines = 0, longest = 0, longestLength = 0;
     auto close = [&](qint64 end) {
-        block.size = end - block.offset;
-        block.units = unitsOfLines(data + block.offset, block.size, block.lines);
-        out.push_back(block);
-        block.offset = end;
-        block.lines = 0;
-        block.longest = 0;
-        block.longestLength = 0;
-    };
-    auto take = [&](qint64 next) {
-        // The line [lineStart, next) ends; a block would grow past its bytes: it ends before.
-        if (block.lines > 0 && next - block.offset > blockBytes)
-            close(lineStart);
-        const qint64 length = next - lineStart - 2;
-        if (block.lines == 0 || length > block.longestLength) {
-            block.longest = block.lines;
-            block.longestLength = length;
-        }
-        ++block.lines;
-        lineStart = next;
+        TextBlock &block = out.emplace_back();
+        block.buffer = buffer;
+        block.offset = blockStart;
+        block.size = end - blockStart;
+        block.lines = lines;
+        block.longest = longest;
+        block.longestLength = longestLength;
+        block.units = form == TextForm::WellFormed ? wellFormedUnits(data + blockStart, block.size) - lines
+                                                   : unitsOfLines(data + blockStart, block.size, lines);
+        blockStart = end;
+        lines = 0;
+        longest = 0;
+        longestLength = 0;
     };
     constexpr qint64 kWindow = 64 * 1024;
     std::vector<qint64> starts;
@@ -230,12 +188,25 @@ void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint6
     for (qint64 at = from; at < to; at += kWindow) {
         starts.clear();
         kernels::appendLineStarts(data, std::size_t(at), std::size_t(std::min<qint64>(at + kWindow, to)), starts);
-        for (const qint64 next : starts) {
-            if (next > from)
-                take(next);
+        const qint64 *s = starts.data();
+        const qint64 *const e = s + starts.size();
+        if (s != e && *s <= from)
+            ++s; // a break whose LF is the range's first byte ends no line of it
+        for (; s != e; ++s) {
+            const qint64 next = *s;
+            // The line [lineStart, next) ends; a block would grow past its bytes: it ends before.
+            if (next - blockStart > blockBytes && lines > 0) [[unlikely]]
+                close(lineStart);
+            const qint64 length = next - lineStart - 2;
+            if (length > longestLength || lines == 0) {
+                longest = lines;
+                longestLength = length;
+            }
+            ++lines;
+            lineStart = next;
         }
     }
-    if (block.lines > 0)
+    if (lines > 0)
         close(lineStart);
 }
 

@@ -74,10 +74,14 @@ struct TextBlock
 // time as a block's are.
 qint64 unitsOfLineText(const char *p, qint64 n) noexcept;
 
+// What a caller knows of the bytes it cuts: any bytes, or well-formed UTF-8 (a decoded source),
+// whose units are counted without checking it again.
+enum class TextForm { Any, WellFormed };
+
 // Cuts buffer[from, to) (whole lines, each followed by CR LF) into blocks of at most blockBytes
 // bytes, a longer line making a block of its own, and appends them to out. The blocks share
 // buffer. Line starts are found in windows, so no table of all of them is made.
 void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
-                   std::vector<TextBlock> &out);
+                   std::vector<TextBlock> &out, TextForm form = TextForm::Any);
 
 } // namespace rq54

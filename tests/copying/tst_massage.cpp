@@ -5,6 +5,7 @@
 #include "copyerror.h"
 #include "copying.h"
 #include "kernels.h"
+#include "storefiles.h"
 #include "testsupport.h"
 
 #include <QRandomGenerator>
@@ -100,6 +101,13 @@ private Q_SLOTS:
     void passCompletesOrLeavesTheDestinationEmpty();
     void failedLoadLeavesBothBoxes_data();
     void failedLoadLeavesBothBoxes();
+    void reloadIsComparedAsItIsRead_data();
+    void reloadIsComparedAsItIsRead();
+    void readErrorMidwayLeavesTheStore();
+    void allocationFailureMidwayLeavesTheStore_data();
+    void allocationFailureMidwayLeavesTheStore();
+    void secondPressOfTheSameSource_data();
+    void secondPressOfTheSameSource();
     void kernelsAgree_data();
     void kernelsAgree();
     void lineBreakKernelsAgree();
@@ -396,6 +404,221 @@ void TestMassage::failedLoadLeavesBothBoxes()
     QCOMPARE(sTmp2.toByteArray(), tmp2);
     QCOMPARE(testsupport::readFile(dest), written);
     QCOMPARE(meDest.isMassageOf(meSource), !typed);
+}
+
+namespace {
+
+// A source held in memory, read in reads of at most `most` bytes (a file gives less than asked
+// now and then too); throws "Stream read error" once `failAt` bytes have been given, if set.
+struct MemorySource
+{
+    QByteArray bytes;
+    qsizetype most = 1 << 30;
+    qsizetype failAt = -1;
+    qsizetype at = 0;
+    qsizetype operator()(char *to, qsizetype capacity)
+    {
+        if (failAt >= 0 && at >= failAt)
+            throw rq54::CopyError::streamRead(EIO);
+        qsizetype n = std::min({capacity, most, bytes.size() - at});
+        if (failAt >= 0)
+            n = std::min(n, failAt - at);
+        std::memcpy(to, bytes.constData() + at, std::size_t(n));
+        at += n;
+        return n;
+    }
+};
+
+QByteArray storeBytes(const LineStore &store)
+{
+    return store.bytes().toByteArray();
+}
+
+} // namespace
+
+void TestMassage::reloadIsComparedAsItIsRead_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    const QByteArray text = "banana\r\nAnna\r\nplan a canal\r\n";
+    QTest::newRow("unchanged") << text << text;
+    QTest::newRow("unchanged, the store's closing break") << QByteArray("x\r\ny") << QByteArray("x\r\ny");
+    QTest::newRow("unchanged, a lone CR at the end") << QByteArray("nx\r") << QByteArray("nx\r");
+    QTest::newRow("unchanged, characters across pieces") << QByteArray("\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80 n")
+                                                        << QByteArray("\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80 n");
+    QTest::newRow("unchanged, malformed bytes") << QByteArray("caf\xE9 \xF0\x9F\x98 ok") << QByteArray("caf\xE9 \xF0\x9F\x98 ok");
+    QTest::newRow("unchanged, what follows a NUL differs") << RQ54_BYTES("abc\0zzz") << RQ54_BYTES("abc\0yyyy");
+    QTest::newRow("unchanged in text, not in bytes") << QByteArray("caf\xE9") << QByteArray("caf\xFF");
+    QTest::newRow("changed at the start") << text << "B" + text.mid(1);
+    QTest::newRow("changed in the middle") << text << QByteArray(text).replace("Anna", "Anne");
+    QTest::newRow("changed at the end") << text << text.left(text.size() - 3) + "X\r\n";
+    QTest::newRow("longer") << text << text + "more";
+    QTest::newRow("shorter") << text << text.left(text.size() - 5);
+    QTest::newRow("shorter by a break") << QByteArray("x\r\n\r\n") << QByteArray("x\r\n");
+    QTest::newRow("a character completed") << QByteArray("caf\xC3") << QByteArray("caf\xC3\xA9");
+    QTest::newRow("cut by a NUL") << text << text.left(9) + '\0' + text.mid(10);
+    QTest::newRow("emptied") << text << QByteArray();
+    QTest::newRow("from empty") << QByteArray() << text;
+    QTest::newRow("long line, changed near its end") << QByteArray("banana ").repeated(3000)
+                                                    << QByteArray("banana ").repeated(2999) + "bananas";
+}
+
+// Whatever the pieces, the store ends as a whole load leaves it; the same text leaves it as it
+// was (its revision and its buffer), and only a difference lets the caller free memory first.
+void TestMassage::reloadIsComparedAsItIsRead()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    LineStore expected;
+    expected.setFileBytes(after);
+    for (const qsizetype pieceSize : {1, 2, 3, 4, 7, 64, 1 << 20}) {
+        for (const bool hinted : {true, false}) {
+            LineStore store;
+            store.setFileBytes(before);
+            const bool same = storeBytes(store) == storeBytes(expected);
+            const quint64 revision = store.revision();
+            const char *const buffer = store.bytes().data();
+            MemorySource source{after, pieceSize % 2 ? 5 : 1 << 30};
+            int toldOfChange = 0;
+            const bool changed = rq54::loadFromReader(store, std::ref(source), hinted ? after.size() : -1, pieceSize,
+                                                      [&] { ++toldOfChange; });
+            QCOMPARE(storeBytes(store), storeBytes(expected));
+            QCOMPARE(changed, !same);
+            if (same) {
+                QCOMPARE(store.revision(), revision);
+                QCOMPARE(store.bytes().data(), buffer);
+                QCOMPARE(toldOfChange, 0);
+            } else {
+                QCOMPARE(toldOfChange, before.isEmpty() && after.isEmpty() ? 0 : 1);
+            }
+            QCOMPARE(store.longestLine(), expected.longestLine());
+            QCOMPARE(store.utf16Size(), expected.utf16Size());
+        }
+    }
+}
+
+// A read that fails, before or after the text turned out to differ, leaves the store as it was.
+void TestMassage::readErrorMidwayLeavesTheStore()
+{
+    QByteArray text;
+    for (int i = 0; i < 300; ++i)
+        text += "line " + QByteArray::number(i) + " of banana\r\n";
+    const QByteArray changedAt100 = text.left(100) + 'X' + text.mid(101);
+    for (const QByteArray &after : {text, changedAt100, text + "more"}) {
+        for (const qsizetype failAt : {0, 1, 99, 101, 2000, int(text.size()) - 1, int(text.size())}) {
+            LineStore store;
+            store.setFileBytes(text);
+            const quint64 revision = store.revision();
+            MemorySource source{after, 1 << 30, failAt};
+            QString message;
+            try {
+                rq54::loadFromReader(store, std::ref(source), after.size(), 64);
+            } catch (const rq54::CopyError &e) {
+                message = e.message();
+            }
+            // Failing at the end too: the read that would have told the end is what fails.
+            QCOMPARE(message, QStringLiteral("Stream read error"));
+            QCOMPARE(storeBytes(store), text);
+            QCOMPARE(store.revision(), revision);
+        }
+    }
+}
+
+void TestMassage::allocationFailureMidwayLeavesTheStore_data()
+{
+    QTest::addColumn<QByteArray>("after");
+    QByteArray text;
+    for (int i = 0; i < 300; ++i)
+        text += "line " + QByteArray::number(i) + " of banana\r\n";
+    QTest::newRow("unchanged") << text;
+    QTest::newRow("changed in the middle") << text.left(4000) + "Anna" + text.mid(4000);
+}
+
+// Each allocation of a compared reload failing in turn: it completes, or the store is as it was.
+void TestMassage::allocationFailureMidwayLeavesTheStore()
+{
+    QFETCH(QByteArray, after);
+    QByteArray text;
+    for (int i = 0; i < 300; ++i)
+        text += "line " + QByteArray::number(i) + " of banana\r\n";
+    LineStore expected;
+    expected.setFileBytes(after);
+    allocfail::EachAllocation each;
+    while (each.next()) {
+        LineStore store;
+        store.setFileBytes(text);
+        const quint64 revision = store.revision();
+        MemorySource source{after, 700};
+        bool failed = false;
+        try {
+            const allocfail::Failing failing = each.failing();
+            rq54::loadFromReader(store, std::ref(source), after.size(), 256);
+        } catch (const rq54::CopyError &e) {
+            failed = true;
+            QCOMPARE(e.message(), QStringLiteral("Out of memory"));
+        }
+        if (failed) {
+            QCOMPARE(storeBytes(store), text);
+            QCOMPARE(store.revision(), revision);
+        } else {
+            QCOMPARE(storeBytes(store), storeBytes(expected));
+        }
+    }
+    QVERIFY(each.runs() > 1);
+}
+
+void TestMassage::secondPressOfTheSameSource_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("something to massage") << QByteArray("banana\r\nAnna");
+    QTest::newRow("nothing to massage, shared") << QByteArray("xyz\r\n\r\n");
+}
+
+// Pressed again on the same file, "Do it" keeps both boxes as they are, the working texts too,
+// and still writes the destination file; a source that cannot be read keeps them as well.
+void TestMassage::secondPressOfTheSameSource()
+{
+    QFETCH(QByteArray, file);
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("source.txt"));
+    const QString dest = dir.filePath(QStringLiteral("dest.txt"));
+    QVERIFY(testsupport::writeFile(source, file));
+    LineStore meSource, meDest;
+    LineText sTmp, sTmp2;
+    auto press = [&](const QString &from) {
+        rq54::loadMassageSave(meSource, meDest, rq54::FilePath::fromString(from), rq54::FilePath::fromString(dest), sTmp, sTmp2);
+    };
+    press(source);
+    const QByteArray written = testsupport::readFile(dest);
+    const quint64 sourceRevision = meSource.revision(), destRevision = meDest.revision();
+    const QByteArray tmp = sTmp.toByteArray(), tmp2 = sTmp2.toByteArray();
+
+    QVERIFY(QFile::remove(dest));
+    press(source);
+    QCOMPARE(testsupport::readFile(dest), written);
+    QCOMPARE(meSource.revision(), sourceRevision);
+    QCOMPARE(meDest.revision(), destRevision);
+    QCOMPARE(sTmp.toByteArray(), tmp);
+    QCOMPARE(sTmp2.toByteArray(), tmp2);
+
+    // The file opens but its first read fails: nothing differed yet, nothing was let go.
+    QString message;
+    try {
+        press(QStringLiteral("/proc/self/mem"));
+    } catch (const rq54::CopyError &e) {
+        message = e.message();
+    }
+    QCOMPARE(message, QStringLiteral("Stream read error"));
+    QCOMPARE(meDest.revision(), destRevision);
+    QVERIFY(meDest.isMassageOf(meSource));
+
+    // A changed file: the destination box is made again from it.
+    QVERIFY(testsupport::writeFile(source, "nan\r\n" + file));
+    press(source);
+    QCOMPARE(linesOf(meDest).constFirst(), QByteArray("XX"));
+    QCOMPARE(testsupport::readFile(dest), "XX\r\n" + written);
+    QVERIFY(meDest.isMassageOf(meSource));
+    QCOMPARE(sTmp2.toByteArray(), tmp2);
 }
 
 void TestMassage::kernelsAgree_data()

@@ -173,11 +173,16 @@ void TestSourceFormat::kernelsAgreeOnRandomText()
     for (int round = 0; round < 400; ++round) {
         const QByteArray raw = randomText(rng, int(rng.bounded(round < 300 ? 200 : 20000)), errorOneIn);
         const QByteArray expected = referenceDecode(raw);
+        // The decoded text is well-formed: its units are what Qt makes of it.
+        const std::size_t units = std::size_t(QString::fromUtf8(expected).size());
         for (Isa isa : rq54::kernels::availableIsas()) {
             const QByteArray got = kernelDecode(raw, isa);
             if (got != expected)
                 QFAIL(qPrintable(QStringLiteral("%1 on %2").arg(QLatin1String(rq54::kernels::isaName(isa)),
                                                                    QLatin1String(hex(raw.left(400))))));
+            if (rq54::kernels::wellFormedUtf16Units(expected.constData(), std::size_t(expected.size()), isa) != units)
+                QFAIL(qPrintable(QStringLiteral("units, %1 on %2").arg(QLatin1String(rq54::kernels::isaName(isa)),
+                                                                          QLatin1String(hex(expected.left(400))))));
         }
     }
     // Every byte value, at random.
