@@ -77,10 +77,10 @@ public:
     // every block boundary). On a failure (std::bad_alloc) the store is as it was.
     void setLayout(Layout layout);
     qint64 Count() const noexcept { return m_lineEnds.empty() ? 0 : m_lineEnds.back(); }
-    // Line i, from 0, without its line break. The view is valid until the store next changes or
-    // the next line() or span() call, whichever comes first. A long line being edited holds a gap
-    // where the last edit was; line() closes it (moves it past the line's end: a memmove of the
-    // bytes after it, no allocation), so readers of a long line's stretch take span().
+    // Line i, from 0, without its line break. The view is valid until the store next changes. A
+    // long line being edited holds a gap where the last edit was; line() closes it (moves it past
+    // the line's end: a memmove of the bytes after it, no allocation), and no read opens it again,
+    // so readers of a long line's stretch take span().
     QByteArrayView operator[](qint64 i) const noexcept { return line(i); }
     QByteArrayView line(qint64 i) const noexcept;
     qint64 lineLength(qint64 i) const noexcept;

@@ -33,6 +33,9 @@ struct LineStore::GapEdit
     qint64 unitsDelta = 0;
     // Where the gap had no room: a new buffer with the edit made and a fresh gap after the text.
     QByteArray grown;
+    // The buffer text lies in where that is another block's, which the edit drops before it
+    // writes: kept alive until then.
+    QByteArray source;
     qint64 grownGap = 0;
 };
 
@@ -508,9 +511,27 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
     QByteArray written;
     QByteArray rest; // the other block's lines that stay
     GapEdit edit;
-    if (hostAtFrom) {
+    // A plain join (Backspace, Delete, the undo of Enter) writes the other line's part from where
+    // it lies, a line holding no CR LF: one copy of it, not two.
+    const qint64 partFrom = hostAtFrom ? otherStart + to.byte : otherStart;
+    const qint64 partTo = hostAtFrom ? otherEnd - 2 : otherStart + from.byte;
+    const bool seam = hostAtFrom ? from.byte > 0 && byte(from.byte - 1) == '\r' : to.byte < length && byte(to.byte) == '\n';
+    const bool inPlace = text.isEmpty() && !seam && other.contiguous(partFrom, partTo);
+    if (inPlace) {
+        const QByteArrayView part(other.at(partFrom), partTo - partFrom);
+        if (hostAtFrom) {
+            rest.reserve(other.size - otherEnd);
+            appendRun(rest, other, otherEnd, other.size);
+            edit = prepareGapEdit(block, from.byte, length, part);
+        } else {
+            rest.reserve(otherStart);
+            appendRun(rest, other, 0, otherStart);
+            edit = prepareGapEdit(block, 0, to.byte, part);
+        }
+        edit.source = other.buffer;
+    } else if (hostAtFrom) {
         // The long line's end, text and the rest of the last line after `to`.
-        const bool before = from.byte > 0 && byte(from.byte - 1) == '\r';
+        const bool before = seam;
         written.reserve(qint64(before) + text.size() + otherEnd - 2 - otherStart - to.byte);
         if (before)
             written.append('\r');
@@ -523,7 +544,7 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
         edit = prepareGapEdit(block, from.byte - before, length, written);
     } else {
         // The first line's start before `from`, text, and the long line after `to`.
-        const bool after = to.byte < length && byte(to.byte) == '\n';
+        const bool after = seam;
         written.reserve(from.byte + text.size() + qint64(after));
         appendRun(written, other, otherStart, otherStart + from.byte);
         written.append(text);

@@ -1065,7 +1065,11 @@ void TestLineStore::gappedStoreSharedAndWhole()
     massaged.markMassageOf(store);
     const quint64 revision = store.revision();
     QCOMPARE(store.span(2, 1990, 2010).toByteArray(), longLine.mid(1990, 20));
-    QCOMPARE(store.line(2).toByteArray(), longLine);
+    // line() closes the gap for good: a view of it outlives later reads.
+    const QByteArrayView whole = store.line(2);
+    QCOMPARE(store.span(2, 10, 4000).toByteArray(), longLine.mid(10, 3990));
+    (void)store.utf16OffsetOfByte(store.byteOffset({2, 3000}));
+    QCOMPARE(whole.toByteArray(), longLine);
     store.replace({2, 100}, {2, 100}, "G");
     QByteArray expected = model;
     expected.insert(store.byteOffset({2, 100}), 'G');
