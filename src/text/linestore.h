@@ -141,9 +141,10 @@ public:
     void acknowledgeChanges() noexcept { m_notified = false; }
 
     // Gives the store a finished buffer: each line followed by CR LF, holding none (for code that
-    // builds a whole text at once, like the massaging pass). On a failure (std::bad_alloc) the
-    // store is as it was.
-    void adopt(QByteArray bytes);
+    // builds a whole text at once, like the massaging pass). A caller that knows the bytes to be
+    // well-formed UTF-8 says so, and they are not checked again. On a failure (std::bad_alloc)
+    // the store is as it was.
+    void adopt(QByteArray bytes, TextForm form = TextForm::Any);
     // Makes the store hold the same text as other, sharing its buffers until either changes.
     void shareTextOf(const LineStore &other);
 

@@ -65,8 +65,8 @@ std::pair<qint64, qint64> TextBlock::lineAt(qint64 at) const noexcept
     return {line, start};
 }
 
-void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
-                   std::vector<TextBlock> &out, TextForm form)
+qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
+                        std::vector<TextBlock> &out, TextForm form, std::size_t maxBlocks)
 {
     const char *const data = buffer.constData();
     // The block being made lives in locals, so that the loop over the lines, which runs once a
@@ -74,6 +74,7 @@ void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint6
     qint64 blockStart = from;
     qint64 lineStart = from; // the start of the line being measured
     qint64 lines = 0, longest = 0, longestLength = 0;
+    std::size_t made = 0;
     auto close = [&](qint64 end) {
         TextBlock &block = out.emplace_back();
         block.buffer = buffer;
@@ -88,6 +89,7 @@ void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint6
         lines = 0;
         longest = 0;
         longestLength = 0;
+        ++made;
     };
     constexpr qint64 kWindow = 64 * 1024;
     std::vector<qint64> starts;
@@ -102,8 +104,11 @@ void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint6
         for (; s != e; ++s) {
             const qint64 next = *s;
             // The line [lineStart, next) ends; a block would grow past its bytes: it ends before.
-            if (next - blockStart > blockBytes && lines > 0) [[unlikely]]
+            if (next - blockStart > blockBytes && lines > 0) [[unlikely]] {
+                if (made == maxBlocks)
+                    return qsizetype(blockStart);
                 close(lineStart);
+            }
             const qint64 length = next - lineStart - 2;
             if (length > longestLength || lines == 0) {
                 longest = lines;
@@ -113,8 +118,12 @@ void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint6
             lineStart = next;
         }
     }
-    if (lines > 0)
+    if (lines > 0) {
+        if (made == maxBlocks)
+            return qsizetype(blockStart);
         close(lineStart);
+    }
+    return to;
 }
 
 } // namespace rq54

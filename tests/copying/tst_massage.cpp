@@ -243,15 +243,21 @@ void TestMassage::sameStoreAsBoth()
 
 void TestMassage::passAgreesWithTheLineByLinePass()
 {
-    // Random texts of the bytes that matter, checked against the line-by-line loop.
+    // Random texts of the bytes that matter, checked against the line-by-line loop: loaded (so
+    // well-formed) and, every other round, typed in as they are, pieces of characters included,
+    // which the massage can join into whole ones ("\xC3a\xA9") and so change their units.
     QRandomGenerator rng(11);
     for (int round = 0; round < 500; ++round) {
         QByteArray file;
         const int len = int(rng.bounded(round < 450 ? 60 : 5000));
+        static const char bytes[] = "aannx\r\n\r\nA\xC3\xA9\xF0\x9F\x98\x80";
         for (int i = 0; i < len; ++i)
-            file += "aannx\r\n\r\nA"[rng.bounded(10)];
+            file += bytes[rng.bounded(int(sizeof bytes) - 1)];
         LineStore meSource;
-        meSource.setFileBytes(file);
+        if (round % 2)
+            meSource.replace({0, 0}, {0, 0}, file);
+        else
+            meSource.setFileBytes(file);
         LineStore fast, slow;
         LineText sTmp, sTmp2;
         QByteArray refTmp, refTmp2;
@@ -259,6 +265,7 @@ void TestMassage::passAgreesWithTheLineByLinePass()
         referencePass(meSource, slow, refTmp, refTmp2);
         QCOMPARE(linesOf(fast), linesOf(slow));
         QCOMPARE(fast.bytes().toByteArray(), slow.bytes().toByteArray());
+        QCOMPARE(fast.utf16Size(), slow.utf16Size());
         QCOMPARE(sTmp.toByteArray(), refTmp);
         QCOMPARE(sTmp2.toByteArray(), refTmp2);
     }
