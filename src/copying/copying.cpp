@@ -59,8 +59,13 @@ void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
     // Massaging line by line equals one pass over the whole text: the massage leaves CR and LF as
     // they are, so massaging the lines joined by CR LF gives the massaged lines joined by CR LF.
     // The destination is emptied first, as the line-by-line pass does, which also frees its old
-    // text before the new one is made.
-    meDest.Clear();
+    // text before the new one is made; the working texts go first, as sTmp2 may hold a share of
+    // it. Its buffer, once no one holds it, takes the new text where it has room.
+    if (&meSource != &meDest && meSource.Count() > 0) {
+        sTmp = LineText();
+        sTmp2 = LineText();
+    }
+    QByteArray old = meDest.clearKeepingBuffer();
     const qint64 count = meSource.Count();
     if (count == 0)
         return;
@@ -77,7 +82,16 @@ void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
     const qint64 lastStart = meSource.byteOffset({count - 1, 0});
 
     const qint64 size = meSource.byteSize();
-    QByteArray out(size + qsizetype(kernels::kMassageSlack), Qt::Uninitialized);
+    const qsizetype needed = size + qsizetype(kernels::kMassageSlack);
+    QByteArray out;
+    if (old.capacity() >= needed && old.capacity() <= 2 * needed) {
+        // Not much larger either, so that a small text does not keep a large one's memory.
+        out = std::move(old);
+        out.resize(needed);
+    } else {
+        old = QByteArray();
+        out = QByteArray(needed, Qt::Uninitialized);
+    }
     char *const o = out.data();
     // In two parts, so that the massaged last line can be told apart for sTmp2.
     bool wellFormed = true;

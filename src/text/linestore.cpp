@@ -332,6 +332,17 @@ void LineStore::Clear() noexcept
     takeGroups(none);
 }
 
+QByteArray LineStore::clearKeepingBuffer() noexcept
+{
+    if (m_groups.empty())
+        return {};
+    QByteArray buffer = m_groups.front().blocks.front().buffer;
+    Clear();
+    if (!buffer.isDetached())
+        return {};
+    return buffer;
+}
+
 void LineStore::setLayout(Layout layout)
 {
     Q_ASSERT(layout.blockBytes >= 0 && layout.groupBlocks >= 1);
@@ -390,7 +401,8 @@ void LineStore::markMassageOf(const LineStore &source) noexcept
 
 bool LineStore::setFileBytes(QByteArray raw)
 {
-    QByteArray text = sourceTextForStore(std::move(raw));
+    bool ascii = false;
+    QByteArray text = sourceTextForStore(std::move(raw), &ascii);
     if (text.size() == byteSize()) {
         bool same = true;
         qint64 at = 0;
@@ -401,8 +413,9 @@ bool LineStore::setFileBytes(QByteArray raw)
         if (same)
             return false;
     }
-    // Decoded, so well-formed: its units are counted without checking it again.
-    adopt(std::move(text), TextForm::WellFormed);
+    // Decoded, so well-formed: its units are counted without checking it again, or not at all
+    // where it is ASCII.
+    adopt(std::move(text), ascii ? TextForm::Ascii : TextForm::WellFormed);
     return true;
 }
 

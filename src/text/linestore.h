@@ -145,6 +145,10 @@ public:
     // well-formed UTF-8 says so, and they are not checked again. On a failure (std::bad_alloc)
     // the store is as it was.
     void adopt(QByteArray bytes, TextForm form = TextForm::Any);
+    // Empties the store and gives back the buffer its first block lay in, where nothing else
+    // holds it any more (else an empty one): the pass writes its next text there, into memory the
+    // process has touched already, instead of fresh pages (bench_copying massageLines).
+    QByteArray clearKeepingBuffer() noexcept;
     // Makes the store hold the same text as other, sharing its buffers until either changes.
     void shareTextOf(const LineStore &other);
 

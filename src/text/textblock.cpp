@@ -83,8 +83,9 @@ qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, 
         block.lines = lines;
         block.longest = longest;
         block.longestLength = longestLength;
-        block.units = form == TextForm::WellFormed ? wellFormedUnits(data + blockStart, block.size) - lines
-                                                   : unitsOfLines(data + blockStart, block.size, lines);
+        block.units = form == TextForm::Ascii        ? block.size - lines
+                      : form == TextForm::WellFormed ? wellFormedUnits(data + blockStart, block.size) - lines
+                                                     : unitsOfLines(data + blockStart, block.size, lines);
         blockStart = end;
         lines = 0;
         longest = 0;

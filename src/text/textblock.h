@@ -32,9 +32,9 @@ struct TextBlock
     std::pair<qint64, qint64> lineAt(qint64 at) const noexcept;
 };
 
-// What a caller knows of the bytes it cuts: any bytes, or well-formed UTF-8 (a decoded source),
-// whose units are counted without checking it again.
-enum class TextForm { Any, WellFormed };
+// What a caller knows of the bytes it cuts: any bytes, well-formed UTF-8 (a decoded source),
+// whose units are counted without checking it again, or ASCII, whose units need no counting.
+enum class TextForm { Any, WellFormed, Ascii };
 
 // Cuts buffer[from, to) (whole lines, each followed by CR LF) into blocks of at most blockBytes
 // bytes, a longer line making a block of its own, and appends them to out. The blocks share

@@ -91,6 +91,7 @@ private Q_SLOTS:
     void noLinesLeavesTheWorkingTexts();
     void destinationIsEmptiedFirst();
     void secondPassGivesTheSameLines();
+    void passesIntoTheSameBoxKeepWhatOthersHold();
     void manyLines();
     void longLine();
     void sameStoreAsBoth();
@@ -195,6 +196,39 @@ void TestMassage::secondPassGivesTheSameLines()
     QCOMPARE(meDest.Count(), qint64(4));
     QCOMPARE(sTmp.toByteArray(), QByteArray("NaN"));
     QCOMPARE(sTmp2.toByteArray(), QByteArray("NN"));
+}
+
+// A pass writes into the destination's old buffer where nothing else holds it: texts larger,
+// smaller and much smaller than the last come out right, and what others still hold of the old
+// text (a copy of the store, a huge line kept beside it) stays as it was.
+void TestMassage::passesIntoTheSameBoxKeepWhatOthersHold()
+{
+    const QByteArray huge = QByteArray("banana ").repeated(3000);
+    LineStore meDest;
+    rq54::LineText sTmp, sTmp2;
+    for (const QByteArrayList &lines : {QByteArrayList{"plan", huge}, QByteArrayList{"plan", huge + "n"},
+                                        QByteArrayList{"Anna", huge.left(huge.size() - 1)}, QByteArrayList{"x"},
+                                        QByteArrayList{"nan", huge}}) {
+        const LineStore meSource = storeOfLines(lines);
+        const LineStore copy = meDest;
+        const QByteArrayList copied = linesOf(copy);
+        const rq54::LineText kept = meDest.Count() > 1 ? meDest.lineText(1) : rq54::LineText();
+        const QByteArray keptBytes = kept.toByteArray();
+        rq54::massageLines(meSource, meDest, sTmp, sTmp2);
+        QByteArrayList expected;
+        for (const QByteArray &line : lines)
+            expected << massagedLine(line);
+        QCOMPARE(linesOf(meDest), expected);
+        QCOMPARE(sTmp2.toByteArray(), expected.constLast());
+        QCOMPARE(linesOf(copy), copied);
+        QCOMPARE(kept.toByteArray(), keptBytes);
+        // Nothing else holding it now, the next pass may take this one's buffer.
+    }
+    for (int round = 0; round < 2; ++round) {
+        const LineStore meSource = storeOfLines({"banana", huge});
+        rq54::massageLines(meSource, meDest, sTmp, sTmp2);
+        QCOMPARE(linesOf(meDest), (QByteArrayList{"bXX", massagedLine(huge)}));
+    }
 }
 
 void TestMassage::manyLines()
