@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The massaging pass alone, in bytes per second: each kernel (plain and vector) on the
 // benchmark's text, the validation and line-break scans a load runs, the check and massage in one
-// pass against the two passes it replaces (the streaming pass's), and the whole pass of one line
-// store into another as the action runs it.
+// pass against the two passes it replaces (the streaming pass's), the whole pass of one line
+// store into another as the action runs it, loading, and filling a store from a text in memory.
 
 #include "benchtext.h"
 #include "copying.h"
@@ -108,6 +108,35 @@ void loadText(benchmark::State &state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(raw.size()));
 }
 
+// Filling a store with a text that others hold too (so it is read where it lies, never written),
+// as a box is filled from a text in memory: 2.1 million short ASCII lines, about 100 MB, the
+// shape bench_textbox fills its box with.
+void fillStore(benchmark::State &state)
+{
+    static const QByteArray text = [] {
+        QByteArray t;
+        t.reserve(101 * 1000 * 1000);
+        const QByteArray words("the quick brown fox jumps over the lazy dog while dark bold text flows past ");
+        for (qint64 i = 0; i < 2'100'000; ++i) {
+            t += "line ";
+            t += QByteArray::number(i);
+            t += ": ";
+            t += words.left(13 + int(i * 7919 % 40));
+            t += "\r\n";
+        }
+        return t;
+    }();
+    for (auto _ : state) {
+        rq54::LineStore store;
+        store.setFileBytes(text);
+        benchmark::DoNotOptimize(store.Count());
+        state.PauseTiming();
+        store.Clear();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -124,6 +153,7 @@ int main(int argc, char **argv)
     }
     benchmark::RegisterBenchmark("massageLines", massageLines)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("loadText", loadText)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("fillStore", fillStore)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -10,8 +10,9 @@
 // warm, right after the same command ran. Prints medians.
 //
 // With --huge-pages off the window runs with transparent huge pages switched off for its process
-// (PR_SET_THP_DISABLE), so that what the program's advice for them (bigmemory.h) gains or costs
-// shows against a run without the option.
+// (PR_SET_THP_DISABLE), so that what they gain or cost shows against a run without the option
+// (where the system's setting is "always"; with "madvise" the program, which asks for none, gets
+// none either way).
 //
 //   bench_window [--rounds N] [--pause SECONDS] [--megabytes M] [--shapes short,line,empty] [--huge-pages off]
 //   bench_window --window SOURCE DEST [--no-huge-pages]    (one window run; what the bench starts)

@@ -28,7 +28,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import test_window  # noqa: E402
-from test_window import BU_DOIT, Program  # noqa: E402
+from test_window import BU_DOIT  # noqa: E402
+from xsession import WindowProgram  # noqa: E402
 from Xlib import XK  # noqa: E402
 
 BARE = (300, 112)  # client coordinates clear of every component
@@ -109,7 +110,7 @@ def main():
         for program in args.programs:
             copy_times = []
             case = _Run()
-            p = Program(case, program=os.path.abspath(program))
+            p = WindowProgram(case, os.path.abspath(program), test_window.ARGS.out)
             dst = os.path.join(files, "window-out.txt")
             p.choose("alt+s", "Open existing file", src)
             p.choose("alt+d", "Save file as", dst)

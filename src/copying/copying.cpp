@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "copying.h"
 
-#include "bigmemory.h"
 #include "copyerror.h"
 #include "kernels.h"
 #include "storefiles.h"
@@ -23,15 +22,33 @@ bool massagesToItself(const LineStore &store) noexcept
     return itself;
 }
 
-// Massages the bytes [from, to) of store's text to out; returns the bytes written.
-std::size_t massageRange(const LineStore &store, qint64 from, qint64 to, char *out) noexcept
+// Massages the bytes [from, to) of store's text to out; returns the bytes written. Checks their
+// UTF-8 on the way, in the massage's own pass (bench_copying: massageValidPrefix against
+// validateThenMassage, the two passes it replaces): dropping an ASCII byte between whole
+// characters leaves them whole, so well-formed text massages to well-formed text, whose units
+// the store then counts without checking it again. wellFormed is cleared at the first malformed
+// sequence; from there on the plain massage runs.
+std::size_t massageRange(const LineStore &store, qint64 from, qint64 to, char *out, bool &wellFormed) noexcept
 {
+    const kernels::Isa isa = kernels::bestIsa();
     std::size_t written = 0;
     qint64 at = 0;
     store.forEachPiece([&](QByteArrayView piece) {
         const qint64 begin = std::max(from, at), end = std::min(to, at + piece.size());
-        if (begin < end)
-            written += kernels::massage(piece.data() + (begin - at), std::size_t(end - begin), out + written);
+        if (begin < end) {
+            const char *const in = piece.data() + (begin - at);
+            const std::size_t n = std::size_t(end - begin);
+            if (wellFormed) {
+                const kernels::MassagedPrefix prefix = kernels::massageValidPrefix(in, n, out + written, isa);
+                written += prefix.written;
+                if (prefix.valid < n) {
+                    wellFormed = false;
+                    written += kernels::massage(in + prefix.valid, n - prefix.valid, out + written, isa);
+                }
+            } else {
+                written += kernels::massage(in, n, out + written, isa);
+            }
+        }
         at += piece.size();
     });
     return written;
@@ -42,8 +59,13 @@ void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
     // Massaging line by line equals one pass over the whole text: the massage leaves CR and LF as
     // they are, so massaging the lines joined by CR LF gives the massaged lines joined by CR LF.
     // The destination is emptied first, as the line-by-line pass does, which also frees its old
-    // text before the new one is made.
-    meDest.Clear();
+    // text before the new one is made; the working texts go first, as sTmp2 may hold a share of
+    // it. Its buffer, once no one holds it, takes the new text where it has room.
+    if (&meSource != &meDest && meSource.Count() > 0) {
+        sTmp = LineText();
+        sTmp2 = LineText();
+    }
+    QByteArray old = meDest.clearKeepingBuffer();
     const qint64 count = meSource.Count();
     if (count == 0)
         return;
@@ -60,17 +82,26 @@ void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
     const qint64 lastStart = meSource.byteOffset({count - 1, 0});
 
     const qint64 size = meSource.byteSize();
-    QByteArray out(size + qsizetype(kernels::kMassageSlack), Qt::Uninitialized);
+    const qsizetype needed = size + qsizetype(kernels::kMassageSlack);
+    QByteArray out;
+    if (old.capacity() >= needed && old.capacity() <= 2 * needed) {
+        // Not much larger either, so that a small text does not keep a large one's memory.
+        out = std::move(old);
+        out.resize(needed);
+    } else {
+        old = QByteArray();
+        out = QByteArray(needed, Qt::Uninitialized);
+    }
     char *const o = out.data();
-    adviseHugePages(o, size_t(out.size()));
     // In two parts, so that the massaged last line can be told apart for sTmp2.
-    const std::size_t head = massageRange(meSource, 0, lastStart, o);
-    const std::size_t tail = massageRange(meSource, lastStart, size, o + head);
+    bool wellFormed = true;
+    const std::size_t head = massageRange(meSource, 0, lastStart, o, wellFormed);
+    const std::size_t tail = massageRange(meSource, lastStart, size, o + head, wellFormed);
     out.resize(qsizetype(head + tail));
 
     LineText lastLine = meSource.lineText(count - 1);
     LineText lastMassaged = LineText::sliceOf(out, qsizetype(head), qsizetype(tail) - 2);
-    meDest.adopt(std::move(out));
+    meDest.adopt(std::move(out), wellFormed ? TextForm::WellFormed : TextForm::Any);
     meDest.markMassageOf(meSource);
     sTmp = std::move(lastLine);
     sTmp2 = std::move(lastMassaged);

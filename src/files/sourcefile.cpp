@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "sourcefile.h"
 
-#include "bigmemory.h"
 #include "copyerror.h"
 
 #include <algorithm>
@@ -82,7 +81,6 @@ void readRest(const ReadFunction &read, qint64 expected, QByteArray &buf)
     // grows meanwhile, or says nothing (a pipe), is still read whole.
     qsizetype size = buf.size();
     buf.reserve(size + qsizetype(std::max<qint64>(expected, 0)) + 2);
-    adviseHugePages(buf.constData(), size_t(buf.capacity()));
     for (;;) {
         const qsizetype room = buf.capacity() - 2 - size;
         if (room > 0) {
@@ -106,7 +104,6 @@ void readRest(const ReadFunction &read, qint64 expected, QByteArray &buf)
         if (got == 0)
             break;
         buf.reserve(std::max(buf.capacity() * 2, size + got + qsizetype(sizeof probe) + 2));
-        adviseHugePages(buf.constData(), size_t(buf.capacity()));
         buf.append(probe, got);
         size += got;
     }

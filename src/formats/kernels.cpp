@@ -108,6 +108,22 @@ template <typename F> void forEachLineBreak(const char *data, std::size_t from, 
 
 } // namespace
 
+NulAndAscii findNulAndAsciiScalar(const char *in, std::size_t n) noexcept
+{
+    const auto *nul = static_cast<const char *>(std::memchr(in, 0, n));
+    const std::size_t end = nul ? std::size_t(nul - in) : n;
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= end; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, sizeof w);
+        any |= w;
+    }
+    for (; i < end; ++i)
+        any |= static_cast<unsigned char>(in[i]);
+    return {end, (any & 0x8080808080808080ull) == 0};
+}
+
 std::size_t wellFormedUtf16UnitsScalar(const char *in, std::size_t n) noexcept
 {
     // Eight bytes at a time: a continuation byte has its top bits 10, a four-byte character's
@@ -314,6 +330,19 @@ DecodedPiece decodeUtf8Piece(char *data, std::size_t n, bool last, Isa isa, std:
         }
     }
     return {w, r};
+}
+
+NulAndAscii findNulAndAscii(const char *in, std::size_t n, Isa isa) noexcept
+{
+    switch (isa) {
+#if RQ54_X86_KERNELS
+    case Isa::Avx512:
+    case Isa::Avx2:
+        return detail::findNulAndAsciiAvx2(in, n);
+#endif
+    default:
+        return detail::findNulAndAsciiScalar(in, n);
+    }
 }
 
 std::size_t wellFormedUtf16Units(const char *in, std::size_t n, Isa isa) noexcept

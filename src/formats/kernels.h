@@ -66,6 +66,16 @@ struct DecodedPiece
 DecodedPiece decodeUtf8Piece(char *data, std::size_t n, bool last, Isa isa = bestIsa(),
                              std::size_t knownValid = 0) noexcept;
 
+// Where the first NUL of in[0, n) is (n: none), and whether every byte before it is ASCII: one
+// pass that tells a loaded text's end and spares a text of ASCII the UTF-8 check and the count of
+// its units (bench_copying fillStore).
+struct NulAndAscii
+{
+    std::size_t nul;
+    bool ascii;
+};
+NulAndAscii findNulAndAscii(const char *in, std::size_t n, Isa isa = bestIsa()) noexcept;
+
 // The UTF-16 units of well-formed UTF-8 in[0, n): one per byte that starts a character, one more
 // per four-byte character. Counts any bytes that way, so the caller must know them well-formed.
 std::size_t wellFormedUtf16Units(const char *in, std::size_t n, Isa isa = bestIsa()) noexcept;
@@ -91,6 +101,7 @@ std::size_t validUtf8PrefixAvx512(const char *in, std::size_t n) noexcept;
 MassagedPrefix massageValidPrefixAvx2(const char *in, std::size_t n, char *out) noexcept;
 MassagedPrefix massageValidPrefixAvx512(const char *in, std::size_t n, char *out) noexcept;
 std::size_t wellFormedUtf16UnitsAvx2(const char *in, std::size_t n) noexcept;
+NulAndAscii findNulAndAsciiAvx2(const char *in, std::size_t n) noexcept;
 std::size_t countLineBreaksSse2(const char *data, std::size_t from, std::size_t to) noexcept;
 std::size_t countLineBreaksAvx2(const char *data, std::size_t from, std::size_t to) noexcept;
 void appendLineStartsSse2(const char *data, std::size_t from, std::size_t to, std::vector<qint64> &starts);
@@ -105,6 +116,7 @@ std::size_t wellFormedLength(const unsigned char *s, std::size_t avail) noexcept
 // directly follow, at most as many as that byte announces.
 std::size_t malformedLength(const unsigned char *s, std::size_t avail) noexcept;
 std::size_t wellFormedUtf16UnitsScalar(const char *in, std::size_t n) noexcept;
+NulAndAscii findNulAndAsciiScalar(const char *in, std::size_t n) noexcept;
 std::size_t countLineBreaksScalar(const char *data, std::size_t from, std::size_t to) noexcept;
 void appendLineStartsScalar(const char *data, std::size_t from, std::size_t to, std::vector<qint64> &starts);
 

@@ -243,6 +243,24 @@ inline std::uint64_t lineBreakMaskAvx2(const char *data, std::size_t i) noexcept
 
 } // namespace
 
+NulAndAscii findNulAndAsciiAvx2(const char *in, std::size_t n) noexcept
+{
+    // 64 bytes a step; the high bits are gathered without a branch, the NUL looked for at once.
+    __m256i any = _mm256_setzero_si256();
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 32));
+        const __m256i nul = _mm256_or_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero));
+        if (!_mm256_testz_si256(nul, nul))
+            break; // the NUL is in these 64 bytes: the plain version finds it
+        any = _mm256_or_si256(any, _mm256_or_si256(a, b));
+    }
+    const NulAndAscii rest = findNulAndAsciiScalar(in + i, n - i);
+    return {i + rest.nul, rest.ascii && _mm256_movemask_epi8(any) == 0};
+}
+
 std::size_t wellFormedUtf16UnitsAvx2(const char *in, std::size_t n) noexcept
 {
     // Signed, a continuation byte (0x80 to 0xBF) is below -64 and a four-byte character's first

@@ -13,12 +13,14 @@ constexpr QByteArrayView kCrLf("\r\n", 2);
 
 } // namespace
 
-QByteArray decodeSourceText(QByteArray raw)
+QByteArray decodeSourceText(QByteArray raw, bool *ascii)
 {
     const char *const begin = raw.constData();
-    const auto *nul = static_cast<const char *>(std::memchr(begin, 0, size_t(raw.size())));
-    if (nul) {
-        const qsizetype kept = nul - begin;
+    const kernels::NulAndAscii scan = kernels::findNulAndAscii(begin, std::size_t(raw.size()));
+    if (ascii)
+        *ascii = scan.ascii;
+    if (qsizetype(scan.nul) < raw.size()) {
+        const qsizetype kept = qsizetype(scan.nul);
         if (kept < raw.capacity() / 2) {
             // Most of the buffer followed the NUL: keep only the text, with the room a store needs.
             QByteArray text;
@@ -29,6 +31,8 @@ QByteArray decodeSourceText(QByteArray raw)
             raw.resize(kept);
         }
     }
+    if (scan.ascii)
+        return raw; // well-formed already
     const std::size_t size = std::size_t(raw.size());
     const std::size_t valid = kernels::validUtf8Prefix(raw.constData(), size);
     if (valid != size)
@@ -36,9 +40,9 @@ QByteArray decodeSourceText(QByteArray raw)
     return raw;
 }
 
-QByteArray sourceTextForStore(QByteArray raw)
+QByteArray sourceTextForStore(QByteArray raw, bool *ascii)
 {
-    QByteArray text = decodeSourceText(std::move(raw));
+    QByteArray text = decodeSourceText(std::move(raw), ascii);
     if (needsClosingLineBreak(text))
         text.append(kCrLf);
     return text;

@@ -364,6 +364,17 @@ void LineStore::Clear() noexcept
     takeGroups(none);
 }
 
+QByteArray LineStore::clearKeepingBuffer() noexcept
+{
+    if (m_groups.empty())
+        return {};
+    QByteArray buffer = m_groups.front().blocks.front().buffer;
+    Clear();
+    if (!buffer.isDetached())
+        return {};
+    return buffer;
+}
+
 void LineStore::setLayout(Layout layout)
 {
     Q_ASSERT(layout.blockBytes >= 0 && layout.groupBlocks >= 1);
@@ -377,11 +388,30 @@ void LineStore::setLayout(Layout layout)
     }
 }
 
-void LineStore::adopt(QByteArray bytes)
+void LineStore::adopt(QByteArray bytes, TextForm form)
 {
-    std::vector<TextBlock> blocks;
-    cutIntoBlocks(bytes, 0, bytes.size(), m_layout.blockBytes, blocks);
-    setBlocks(std::move(blocks));
+    // Cut a group at a time, each group's blocks straight into its own table, so that no table of
+    // all the blocks is made beside the groups' (nor its growth's slack). Everything is made
+    // aside, then swapped in.
+    const std::size_t per = std::size_t(m_layout.groupBlocks);
+    const qint64 blockBytes = std::max<qint64>(m_layout.blockBytes, 1);
+    std::vector<Group> groups;
+    groups.reserve(std::size_t(bytes.size() / blockBytes) / per + 1);
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        std::vector<TextBlock> part;
+        // A block holds lines up to blockBytes unless a long line follows, which then is a block
+        // of its own: rarely more blocks than this, and the table grows where there are.
+        part.reserve(std::min<std::size_t>(per, std::size_t((bytes.size() - at) / blockBytes) + 2));
+        at = cutIntoBlocks(bytes, at, bytes.size(), m_layout.blockBytes, part, form, per);
+        if (part.empty())
+            break; // bytes after the last line break, which a store never holds
+        groups.emplace_back(std::move(part));
+    }
+    std::vector<qint64> a, b, c;
+    a.reserve(groups.size()), b.reserve(groups.size()), c.reserve(groups.size());
+    m_lineEnds.swap(a), m_byteEnds.swap(b), m_unitEnds.swap(c);
+    takeGroups(groups);
 }
 
 void LineStore::shareTextOf(const LineStore &other)
@@ -404,7 +434,8 @@ void LineStore::markMassageOf(const LineStore &source) noexcept
 
 bool LineStore::setFileBytes(QByteArray raw)
 {
-    QByteArray text = sourceTextForStore(std::move(raw));
+    bool ascii = false;
+    QByteArray text = sourceTextForStore(std::move(raw), &ascii);
     if (text.size() == byteSize()) {
         bool same = true;
         qint64 at = 0;
@@ -415,10 +446,9 @@ bool LineStore::setFileBytes(QByteArray raw)
         if (same)
             return false;
     }
-    // Decoded, so well-formed: its units are counted without checking it again.
-    std::vector<TextBlock> blocks;
-    cutIntoBlocks(text, 0, text.size(), m_layout.blockBytes, blocks, TextForm::WellFormed);
-    setBlocks(std::move(blocks));
+    // Decoded, so well-formed: its units are counted without checking it again, or not at all
+    // where it is ASCII.
+    adopt(std::move(text), ascii ? TextForm::Ascii : TextForm::WellFormed);
     return true;
 }
 

@@ -147,9 +147,14 @@ public:
     void acknowledgeChanges() noexcept { m_notified = false; }
 
     // Gives the store a finished buffer: each line followed by CR LF, holding none (for code that
-    // builds a whole text at once, like the massaging pass). On a failure (std::bad_alloc) the
-    // store is as it was.
-    void adopt(QByteArray bytes);
+    // builds a whole text at once, like the massaging pass). A caller that knows the bytes to be
+    // well-formed UTF-8 says so, and they are not checked again. On a failure (std::bad_alloc)
+    // the store is as it was.
+    void adopt(QByteArray bytes, TextForm form = TextForm::Any);
+    // Empties the store and gives back the buffer its first block lay in, where nothing else
+    // holds it any more (else an empty one): the pass writes its next text there, into memory the
+    // process has touched already, instead of fresh pages (bench_copying massageLines).
+    QByteArray clearKeepingBuffer() noexcept;
     // Makes the store hold the same text as other, sharing its buffers until either changes.
     void shareTextOf(const LineStore &other);
 

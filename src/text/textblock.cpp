@@ -158,8 +158,8 @@ std::pair<qint64, qint64> TextBlock::lineAt(qint64 at) const noexcept
     return {line, start};
 }
 
-void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
-                   std::vector<TextBlock> &out, TextForm form)
+qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
+                        std::vector<TextBlock> &out, TextForm form, std::size_t maxBlocks)
 {
     const char *const data = buffer.constData();
     // The block being made lives in locals, so that the loop over the lines, which runs once a
@@ -167,6 +167,7 @@ void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint6
     qint64 blockStart = from;
     qint64 lineStart = from; // the start of the line being measured
     qint64 lines = 0, longest = 0, longestLength = 0;
+    std::size_t made = 0;
     auto close = [&](qint64 end) {
         TextBlock &block = out.emplace_back();
         block.buffer = buffer;
@@ -175,12 +176,14 @@ void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint6
         block.lines = lines;
         block.longest = longest;
         block.longestLength = longestLength;
-        block.units = form == TextForm::WellFormed ? wellFormedUnits(data + blockStart, block.size) - lines
-                                                   : unitsOfLines(data + blockStart, block.size, lines);
+        block.units = form == TextForm::Ascii        ? block.size - lines
+                      : form == TextForm::WellFormed ? wellFormedUnits(data + blockStart, block.size) - lines
+                                                     : unitsOfLines(data + blockStart, block.size, lines);
         blockStart = end;
         lines = 0;
         longest = 0;
         longestLength = 0;
+        ++made;
     };
     constexpr qint64 kWindow = 64 * 1024;
     std::vector<qint64> starts;
@@ -195,8 +198,11 @@ void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint6
         for (; s != e; ++s) {
             const qint64 next = *s;
             // The line [lineStart, next) ends; a block would grow past its bytes: it ends before.
-            if (next - blockStart > blockBytes && lines > 0) [[unlikely]]
+            if (next - blockStart > blockBytes && lines > 0) [[unlikely]] {
+                if (made == maxBlocks)
+                    return qsizetype(blockStart);
                 close(lineStart);
+            }
             const qint64 length = next - lineStart - 2;
             if (length > longestLength || lines == 0) {
                 longest = lines;
@@ -206,8 +212,12 @@ void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint6
             lineStart = next;
         }
     }
-    if (lines > 0)
+    if (lines > 0) {
+        if (made == maxBlocks)
+            return qsizetype(blockStart);
         close(lineStart);
+    }
+    return to;
 }
 
 } // namespace rq54

@@ -74,14 +74,17 @@ struct TextBlock
 // time as a block's are.
 qint64 unitsOfLineText(const char *p, qint64 n) noexcept;
 
-// What a caller knows of the bytes it cuts: any bytes, or well-formed UTF-8 (a decoded source),
-// whose units are counted without checking it again.
-enum class TextForm { Any, WellFormed };
+// What a caller knows of the bytes it cuts: any bytes, well-formed UTF-8 (a decoded source),
+// whose units are counted without checking it again, or ASCII, whose units need no counting.
+enum class TextForm { Any, WellFormed, Ascii };
 
 // Cuts buffer[from, to) (whole lines, each followed by CR LF) into blocks of at most blockBytes
 // bytes, a longer line making a block of its own, and appends them to out. The blocks share
-// buffer. Line starts are found in windows, so no table of all of them is made.
-void cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
-                   std::vector<TextBlock> &out, TextForm form = TextForm::Any);
+// buffer. Line starts are found in windows, so no table of all of them is made. Stops after
+// maxBlocks blocks, for a caller that takes them a group at a time; returns where it stopped
+// (to, when it cut everything).
+qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
+                        std::vector<TextBlock> &out, TextForm form = TextForm::Any,
+                        std::size_t maxBlocks = std::size_t(-1));
 
 } // namespace rq54

@@ -91,6 +91,7 @@ private Q_SLOTS:
     void noLinesLeavesTheWorkingTexts();
     void destinationIsEmptiedFirst();
     void secondPassGivesTheSameLines();
+    void passesIntoTheSameBoxKeepWhatOthersHold();
     void manyLines();
     void longLine();
     void sameStoreAsBoth();
@@ -197,6 +198,39 @@ void TestMassage::secondPassGivesTheSameLines()
     QCOMPARE(sTmp2.toByteArray(), QByteArray("NN"));
 }
 
+// A pass writes into the destination's old buffer where nothing else holds it: texts larger,
+// smaller and much smaller than the last come out right, and what others still hold of the old
+// text (a copy of the store, a huge line kept beside it) stays as it was.
+void TestMassage::passesIntoTheSameBoxKeepWhatOthersHold()
+{
+    const QByteArray huge = QByteArray("banana ").repeated(3000);
+    LineStore meDest;
+    rq54::LineText sTmp, sTmp2;
+    for (const QByteArrayList &lines : {QByteArrayList{"plan", huge}, QByteArrayList{"plan", huge + "n"},
+                                        QByteArrayList{"Anna", huge.left(huge.size() - 1)}, QByteArrayList{"x"},
+                                        QByteArrayList{"nan", huge}}) {
+        const LineStore meSource = storeOfLines(lines);
+        const LineStore copy = meDest;
+        const QByteArrayList copied = linesOf(copy);
+        const rq54::LineText kept = meDest.Count() > 1 ? meDest.lineText(1) : rq54::LineText();
+        const QByteArray keptBytes = kept.toByteArray();
+        rq54::massageLines(meSource, meDest, sTmp, sTmp2);
+        QByteArrayList expected;
+        for (const QByteArray &line : lines)
+            expected << massagedLine(line);
+        QCOMPARE(linesOf(meDest), expected);
+        QCOMPARE(sTmp2.toByteArray(), expected.constLast());
+        QCOMPARE(linesOf(copy), copied);
+        QCOMPARE(kept.toByteArray(), keptBytes);
+        // Nothing else holding it now, the next pass may take this one's buffer.
+    }
+    for (int round = 0; round < 2; ++round) {
+        const LineStore meSource = storeOfLines({"banana", huge});
+        rq54::massageLines(meSource, meDest, sTmp, sTmp2);
+        QCOMPARE(linesOf(meDest), (QByteArrayList{"bXX", massagedLine(huge)}));
+    }
+}
+
 void TestMassage::manyLines()
 {
     LineStore meSource;
@@ -243,15 +277,21 @@ void TestMassage::sameStoreAsBoth()
 
 void TestMassage::passAgreesWithTheLineByLinePass()
 {
-    // Random texts of the bytes that matter, checked against the line-by-line loop.
+    // Random texts of the bytes that matter, checked against the line-by-line loop: loaded (so
+    // well-formed) and, every other round, typed in as they are, pieces of characters included,
+    // which the massage can join into whole ones ("\xC3a\xA9") and so change their units.
     QRandomGenerator rng(11);
     for (int round = 0; round < 500; ++round) {
         QByteArray file;
         const int len = int(rng.bounded(round < 450 ? 60 : 5000));
+        static const char bytes[] = "aannx\r\n\r\nA\xC3\xA9\xF0\x9F\x98\x80";
         for (int i = 0; i < len; ++i)
-            file += "aannx\r\n\r\nA"[rng.bounded(10)];
+            file += bytes[rng.bounded(int(sizeof bytes) - 1)];
         LineStore meSource;
-        meSource.setFileBytes(file);
+        if (round % 2)
+            meSource.replace({0, 0}, {0, 0}, file);
+        else
+            meSource.setFileBytes(file);
         LineStore fast, slow;
         LineText sTmp, sTmp2;
         QByteArray refTmp, refTmp2;
@@ -259,6 +299,7 @@ void TestMassage::passAgreesWithTheLineByLinePass()
         referencePass(meSource, slow, refTmp, refTmp2);
         QCOMPARE(linesOf(fast), linesOf(slow));
         QCOMPARE(fast.bytes().toByteArray(), slow.bytes().toByteArray());
+        QCOMPARE(fast.utf16Size(), slow.utf16Size());
         QCOMPARE(sTmp.toByteArray(), refTmp);
         QCOMPARE(sTmp2.toByteArray(), refTmp2);
     }

@@ -100,6 +100,7 @@ private Q_SLOTS:
     void validPrefixIsAResumePoint();
     void massagedPrefixAtEveryLengthAndAlignment_data();
     void massagedPrefixAtEveryLengthAndAlignment();
+    void nulAndAsciiAtEveryPlace();
 };
 
 void TestSourceFormat::decoding_data()
@@ -339,6 +340,38 @@ void TestSourceFormat::massagedPrefixAtEveryLengthAndAlignment()
             QCOMPARE(QByteArray(out.constData() + shift, qsizetype(got.written)).toHex(' '),
                      rq54::test::referenceMassage(prefix).toHex(' '));
             QCOMPARE(out.right(sentinel.size()), sentinel);
+        }
+    }
+}
+
+// The first NUL and whether only ASCII comes before it, for a NUL and a high byte at every place
+// around the vector steps: a high byte after the NUL does not count, one before it does.
+void TestSourceFormat::nulAndAsciiAtEveryPlace()
+{
+    constexpr int kSize = 200;
+    for (int nul = 0; nul <= kSize; nul += 1 + nul / 40) {
+        for (int high = -1; high < kSize; high += 1 + high / 50) {
+            QByteArray text(kSize, 'x');
+            if (high >= 0)
+                text[high] = '\xC3';
+            if (nul < kSize)
+                text[nul] = '\0';
+            for (Isa isa : rq54::kernels::availableIsas()) {
+                for (int from : {0, 1, 7}) {
+                    const rq54::kernels::NulAndAscii got =
+                        rq54::kernels::findNulAndAscii(text.constData() + from, std::size_t(kSize - from), isa);
+                    const int end = nul >= from && nul < kSize ? nul : kSize;
+                    const bool expectedAscii = !(high >= from && high < end);
+                    if (got.nul != std::size_t(end - from) || got.ascii != expectedAscii)
+                        QFAIL(qPrintable(QStringLiteral("%1: NUL at %2, high byte at %3, from %4: got %5, %6")
+                                             .arg(QLatin1String(rq54::kernels::isaName(isa)))
+                                             .arg(nul)
+                                             .arg(high)
+                                             .arg(from)
+                                             .arg(got.nul)
+                                             .arg(got.ascii)));
+                }
+            }
         }
     }
 }
