@@ -246,9 +246,9 @@ int main(int argc, char **argv)
     std::printf("peaks: the window process's resident peak over its first press (its idle size included; "
                 "in brackets the rise over that idle size) and over a second press with both boxes full; "
                 "times: medians\n\n");
-    std::printf("%-24s %9s | %12s %12s | %16s %16s | %9s %9s | %9s %9s | %9s\n", "shape", "file MiB", "idle MiB",
+    std::printf("%-24s %9s | %12s %12s | %16s %16s | %9s %9s | %9s %9s | %9s | %s\n", "shape", "file MiB", "idle MiB",
                 "copy peak", "1st press peak", "2nd press peak", "cold ms", "warm ms", "copy cold", "copy warm",
-                "2nd ms");
+                "2nd ms", "window / copy: cold, warm, 2nd");
     for (const Shape &shape : all) {
         if (!shapes.split(',').contains(shape.key))
             continue;
@@ -292,14 +292,16 @@ int main(int argc, char **argv)
         char first[64], again[64];
         std::snprintf(first, sizeof first, "%.2fx [%.2fx]", p1 / fileMiB, (p1 - idleMiB) / fileMiB);
         std::snprintf(again, sizeof again, "%.2fx [%.2fx]", p2 / fileMiB, (p2 - idleMiB) / fileMiB);
-        std::printf("%-24s %9.1f | %12.0f %11.2fx | %16s %16s | %9.0f %9.0f | %9.0f %9.0f | %9.0f\n", shape.name,
-                    fileMiB, idleMiB, pc / fileMiB, first, again, median(windowCold), median(windowWarm),
-                    median(copyCold), median(copyWarm), median(second));
+        std::printf("%-24s %9.1f | %12.0f %11.2fx | %16s %16s | %9.0f %9.0f | %9.0f %9.0f | %9.0f | %.2fx %.2fx %.2fx\n",
+                    shape.name, fileMiB, idleMiB, pc / fileMiB, first, again, median(windowCold), median(windowWarm),
+                    median(copyCold), median(copyWarm), median(second), median(windowCold) / median(copyCold),
+                    median(windowWarm) / median(copyWarm), median(second) / median(copyWarm));
         std::fflush(stdout);
         QFile::remove(source);
         QFile::remove(windowDest);
         QFile::remove(copyDest);
     }
-    std::printf("\ntargets: first press at most 2.2x the file, second at most 2.5x\n");
+    std::printf("\ntargets: the rise over idle at most 1.25x the file for the first press and no higher for the second; "
+                "the press at most 1.5x rq54-copy cold and 1.2x warm, the second press at most 1.2x\n");
     return 0;
 }
