@@ -367,7 +367,9 @@ class Boxes(unittest.TestCase):
             for key in keys:
                 steps(p, lambda e: p.said(key, expected=e))
         self.assertEqual(flat(steps.of(CAPTION)), flat(steps.of(PEER_CAPTION)))
-        self.assertTrue(all(steps.of(PEER_CAPTION)), f"the peer said nothing at a step: {steps.of(PEER_CAPTION)}")
+        # Down, Down and Up read the lines they come to.
+        lines = [massage(line) for line in lines_of(TEXT)]
+        self.assertEqual([steps.of(CAPTION)[i][-1:] for i in (5, 6, 9)], [[lines[1]], [lines[2]], [lines[1]]])
 
     def test_a_long_line_is_read_whole(self):
         # 20,000 characters on one line, more than the 16,384 units some readers fetch at once.
