@@ -41,7 +41,7 @@ DO_IT = (53, 132)
 # How long a step may wait for its words (a loaded two-core machine makes Orca tens of seconds
 # late at worst), and the silence after which Orca is taken to have said all it will for a step.
 WITHIN = 90.0
-SETTLE = 1.5
+SETTLE = 1.0
 
 # Orca opens its debug log with Python's default buffering, so the last few kilobytes of what it
 # said reach the file only once it logs that much more: a step's last words would show up in the
@@ -145,9 +145,9 @@ class Orca:
     def close(self):
         _stop(self.proc)
 
-    def quiet(self, settle=SETTLE, limit=WITHIN):
+    def quiet(self, settle=SETTLE, limit=None):
         """Waits until Orca has said nothing for settle seconds."""
-        began = time.monotonic()
+        began, limit = time.monotonic(), WITHIN if limit is None else limit
         while True:
             self._poll()
             now = time.monotonic()
@@ -155,7 +155,7 @@ class Orca:
                 return
             time.sleep(0.05)
 
-    def said(self, action, expected=None, within=WITHIN, settle=SETTLE):
+    def said(self, action, expected=None, within=None, settle=SETTLE):
         """Does action and returns what Orca said for it: the utterances from then on until
         those expected have come in a row (a list of them, or a test of what was said; by
         default any utterance, or, for an action Orca does not speak for, none once Orca has
@@ -163,6 +163,7 @@ class Orca:
         seconds, and then none for settle seconds."""
         self.quiet(settle)
         mark, events = len(self.heard), self.events
+        within = WITHIN if within is None else within
         action()
         began = time.monotonic()
         if expected is None:
@@ -221,8 +222,9 @@ class Program:
         self.x, self.orca = SESSION.x, SESSION.orca
         self.files = tempfile.mkdtemp(prefix=case.id().rsplit(".", 1)[-1] + "-", dir=SESSION.cases)
         self.log_name = os.path.basename(self.files) + "-" + os.path.basename(program)
-        # Orca tells the new window once it is up; that is no part of any case.
-        self.said_at_start = self.orca.said(lambda: self._start(program), [caption])
+        # Orca tells the new window once it is up (its caption, when it has not missed the
+        # window's activation, and the focus, on Quit); that is no part of any case.
+        self.said_at_start = self.orca.said(lambda: self._start(program), ["Quit push button"])
         case.addCleanup(_stop, self.proc)
 
     def _start(self, program):
@@ -232,13 +234,13 @@ class Program:
     def path(self, name):
         return os.path.join(self.files, name)
 
-    def said(self, *keys, expected=None, within=WITHIN, settle=SETTLE):
+    def said(self, *keys, expected=None, within=None, settle=SETTLE):
         def press():
             self.x.key(*keys)
             self.x.ping(self.wid, timeout=WITHIN)
         return self.orca.said(press, expected, within, settle)
 
-    def click(self, point, expected=None, within=WITHIN, settle=SETTLE):
+    def click(self, point, expected=None, within=None, settle=SETTLE):
         return self.orca.said(lambda: self.x.click_client(self.wid, *point), expected, within, settle)
 
     def open_dialog(self, key, title, path):
@@ -474,15 +476,18 @@ def tearDownModule():
 
 
 def main():
-    global ARGS
+    global ARGS, WITHIN
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--program", required=True)
     parser.add_argument("--peer", required=True)
     parser.add_argument("--out", required=True)
+    # A shorter deadline for a step makes a run against a build known to miss words end sooner.
+    parser.add_argument("--within", type=float, default=WITHIN, help="seconds a step waits for its words")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)
     ARGS.peer = os.path.abspath(ARGS.peer)
     ARGS.out = os.path.abspath(ARGS.out)
+    WITHIN = ARGS.within
     shutil.rmtree(ARGS.out, ignore_errors=True)
     os.makedirs(ARGS.out)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
