@@ -7,6 +7,11 @@ The screen reader is Orca on a display of its own with a session bus of its own,
 (a speech dispatcher of its own would hang it) and its debug log on: every utterance it would
 speak is a SPEECH OUTPUT line of that log. Keys go through the X server as a user's would.
 
+Orca works through its events in its own time, seconds late on a busy machine, so no step waits
+a fixed time: each waits, with a generous deadline, for the words it expects (for the peer, which
+is the model, for any words) and then for Orca to say nothing more for a moment. The peer goes
+first in a case; what it said at each step is what the window's step waits for.
+
     test_orca.py --program build/RQ054 --peer build/tests/e2e/rq54-stock-peer --out DIR [unittest options]
 """
 
@@ -28,12 +33,36 @@ from test_atspi import start_session_bus  # noqa: E402
 ARGS = None
 CAPTION = "RQ54, version 2 Aug 2011"
 PEER_CAPTION = "Stock peer"
-REPORT_CAPTION = "RQ54"
 # The boxes' places in either window (client coordinates of a point on the first line).
 LEFT_BOX = (30, 160)
 RIGHT_BOX = (244, 160)
+DO_IT = (53, 132)
 
-_UTTERANCE = re.compile(r"SPEECH OUTPUT: '(.*?)'\s*(?:\{[^\n]*\})?\s*\n(?=\d\d:\d\d:\d\d\.\d+ - |\Z)", re.S)
+# How long a step may wait for its words (a loaded two-core machine makes Orca tens of seconds
+# late at worst), and the silence after which Orca is taken to have said all it will for a step.
+WITHIN = 90.0
+SETTLE = 1.0
+
+# Orca opens its debug log with Python's default buffering, so the last few kilobytes of what it
+# said reach the file only once it logs that much more: a step's last words would show up in the
+# next step, or, when nothing follows, never. It is started through this shim, which opens that one
+# file line-buffered and leaves Orca otherwise as it is.
+_LINE_BUFFERED_ORCA = r"""
+import builtins, runpy, sys
+log, orca = sys.argv[1], sys.argv[2]
+_open = builtins.open
+def _open_log_line_buffered(file, mode="r", *args, **kwargs):
+    if file == log and "w" in mode and not args:
+        kwargs.setdefault("buffering", 1)
+    return _open(file, mode, *args, **kwargs)
+builtins.open = _open_log_line_buffered
+sys.argv = [orca] + sys.argv[3:]
+runpy.run_path(orca, run_name="__main__")
+"""
+
+_RECORD_START = re.compile(rb"\n(?=\d\d:\d\d:\d\d\.\d+ - )")
+_RECORD_SPLIT = re.compile(r"\n(?=\d\d:\d\d:\d\d\.\d+ - )")
+_UTTERANCE_END = re.compile(r"'\s*(\{[^\n]*\})?\s*$")
 
 
 def massage(text):
@@ -45,6 +74,12 @@ def normal(utterance):
     a phrase with."""
     words = " ".join(utterance.split())
     return words[:-1] if words.endswith(".") else words
+
+
+def holds(said, expected):
+    """Whether the utterances said hold expected as a run in a row."""
+    n = len(expected)
+    return any(said[i:i + n] == expected for i in range(len(said) - n + 1))
 
 
 class Orca:
@@ -59,57 +94,92 @@ class Orca:
         with open(os.path.join(prefs, "user-settings.conf"), "w") as f:
             json.dump({"general": quiet, "profiles": {"default": dict(quiet, profile=["Default", "default"])},
                        "pronunciations": {}, "keybindings": {}}, f)
+        self.heard = []  # every utterance so far, as its words
+        self.events = 0  # the events of the programs Orca has taken in so far
+        self._read_to, self._pending, self._launched = 0, b"", False
+        self._last_heard = self._last_grown = time.monotonic()
+        orca = shutil.which("orca")
         with open(os.path.join(workdir, "orca.out"), "ab") as out:
-            self.proc = _popen(["orca", "-u", prefs, "--debug-file", self.log], env=env, stdout=out, stderr=out)
-        wait_for("Orca to start", lambda: "About to launch Orca" in self._read(), timeout=30)
-        self.idle(1.0)
+            self.proc = _popen([sys.executable, "-c", _LINE_BUFFERED_ORCA, self.log, orca, "-u", prefs,
+                                "--debug-file", self.log], env=env, stdout=out, stderr=out)
+        wait_for("Orca to start", lambda: self._poll() or self._launched or self.proc.poll() is not None,
+                 timeout=WITHIN, interval=0.1)
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"Orca ended at its start; see {workdir}/orca.out")
+        self.quiet()
 
-    def _size(self):
-        try:
-            return os.path.getsize(self.log)
-        except FileNotFoundError:
-            return 0
-
-    def _read(self, start=0):
-        """The log from byte start on (read only from there: the log grows to tens of MB, and
-        reading it whole again and again would slow the screen reader down)."""
+    def _poll(self):
+        """Takes in what the log has grown by: its complete records (the log grows to tens of MB,
+        so it is read only from where the last look ended)."""
         try:
             with open(self.log, "rb") as f:
-                f.seek(start)
-                return f.read().decode("utf-8", errors="replace")
+                f.seek(self._read_to)
+                new = f.read()
         except FileNotFoundError:
-            return ""
+            return
+        if new:
+            self._read_to += len(new)
+            self._pending += new
+            self._last_grown = time.monotonic()
+        # A record is complete once the next one has begun.
+        ends = [m.end() for m in _RECORD_START.finditer(self._pending)]
+        if not ends:
+            return
+        complete, self._pending = self._pending[:ends[-1]], self._pending[ends[-1]:]
+        text = complete.decode("utf-8", errors="replace")
+        if not self._launched and "About to launch Orca" in text:
+            self._launched = True
+        self.events += text.count(" - EVENT MANAGER: object:")
+        for record in _RECORD_SPLIT.split(text):
+            head, sep, body = record.partition(" - SPEECH OUTPUT: '")
+            if not sep or "\n" in head:
+                continue
+            lines = body.split("\n")
+            for i, line in enumerate(lines):
+                m = _UTTERANCE_END.search(line)
+                if m:
+                    self.heard.append(normal("\n".join(lines[:i] + [line[:m.start()]])))
+                    self._last_heard = time.monotonic()
+                    break
 
     def close(self):
         _stop(self.proc)
 
-    def idle(self, quiet=0.6, limit=30.0):
-        """Waits until Orca has logged nothing for quiet seconds: it works through its events
-        in its own time, and what it says for one step must not count for the next."""
-        size, last, began = self._size(), time.monotonic(), time.monotonic()
-        while time.monotonic() - last < quiet and time.monotonic() - began < limit:
+    def quiet(self, settle=SETTLE, limit=None):
+        """Waits until Orca has said nothing for settle seconds."""
+        began, limit = time.monotonic(), WITHIN if limit is None else limit
+        while True:
+            self._poll()
+            now = time.monotonic()
+            if now - self._last_heard >= settle or now - began > limit:
+                return
             time.sleep(0.05)
-            now = self._size()
-            if now != size:
-                size, last = now, time.monotonic()
 
-    def said(self, action, settle=0.8, first=8.0, ending=None):
-        """Does action and returns what Orca said for it: the utterances logged from then on,
-        once the first has come (or, given ending, once they end so; waiting up to first
-        seconds) and Orca has been idle for settle seconds."""
-        self.idle()
-        start = self._size()
+    def said(self, action, expected=None, within=None, settle=SETTLE):
+        """Does action and returns what Orca said for it: the utterances from then on until
+        those expected have come in a row (a list of them, or a test of what was said; by
+        default any utterance, or, for an action Orca does not speak for, none once Orca has
+        taken in an event since and logged nothing for settle seconds), waiting up to within
+        seconds, and then none for settle seconds."""
+        self.quiet(settle)
+        mark, events = len(self.heard), self.events
+        within = WITHIN if within is None else within
         action()
         began = time.monotonic()
-
-        def heard():
-            return [normal(u) for u in _UTTERANCE.findall(self._read(start))]
-        while time.monotonic() - began < first:
-            if (heard()[-len(ending):] == ending) if ending else heard():
+        if expected is None:
+            def done(said):
+                return bool(said) or (self.events > events and time.monotonic() - self._last_grown >= settle)
+        elif callable(expected):
+            done = expected
+        else:
+            def done(said): return holds(said, expected)
+        while time.monotonic() - began < within:
+            self._poll()
+            if done(self.heard[mark:]):
                 break
-            time.sleep(0.1)
-        self.idle(settle)
-        return heard()
+            time.sleep(0.05)
+        self.quiet(settle)
+        return self.heard[mark:]
 
 
 class Session:
@@ -123,15 +193,22 @@ class Session:
             self.bus, address = start_session_bus(self.workdir, self.x.env)
             self.x.env.update(DBUS_SESSION_BUS_ADDRESS=address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                               QT_ACCESSIBILITY="1")
-            self.orca = Orca(self.workdir, self.x.env)
+            # Orca's log grows all the time; in a folder that a file dialog has shown, or above
+            # one, each write would make the dialog's file model (kept up while the dialog is
+            # hidden) read the folder again, and its controls tell Orca of it, which Orca logs:
+            # a flood without end. The cases' folders are apart from it.
+            orca_dir = os.path.join(self.workdir, "orca")
+            os.mkdir(orca_dir)
+            self.cases = os.path.join(self.workdir, "cases")
+            os.mkdir(self.cases)
+            self.orca = Orca(orca_dir, self.x.env)
         except BaseException:
             self.close()
             raise
 
     def close(self):
-        for proc in (self.orca, ):
-            if proc is not None:
-                proc.close()
+        if self.orca is not None:
+            self.orca.close()
         if self.bus is not None:
             _stop(self.bus)
         self.x.close()
@@ -143,35 +220,45 @@ class Program:
     def __init__(self, case, program, caption):
         self.case, self.caption = case, caption
         self.x, self.orca = SESSION.x, SESSION.orca
-        self.files = tempfile.mkdtemp(prefix=case.id().rsplit(".", 1)[-1] + "-", dir=SESSION.workdir)
-        name = os.path.basename(self.files) + "-" + os.path.basename(program)
-        # Orca tells the new window once it is up; that is no part of any case.
-        self.said_at_start = self.orca.said(lambda: self._start(program, name))
+        self.files = tempfile.mkdtemp(prefix=case.id().rsplit(".", 1)[-1] + "-", dir=SESSION.cases)
+        self.log_name = os.path.basename(self.files) + "-" + os.path.basename(program)
+        # Orca tells the new window once it is up (its caption, when it has not missed the
+        # window's activation, and the focus, on Quit); that is no part of any case.
+        self.said_at_start = self.orca.said(lambda: self._start(program), ["Quit push button"])
         case.addCleanup(_stop, self.proc)
 
-    def _start(self, program, name):
-        self.proc = self.x.start(program, cwd=self.files, log_name=name + ".log")
-        self.wid = self.x.main_window(self.proc)
+    def _start(self, program):
+        self.proc = self.x.start(program, cwd=self.files, log_name=self.log_name + ".log")
+        self.wid = self.x.main_window(self.proc, timeout=WITHIN)
 
     def path(self, name):
         return os.path.join(self.files, name)
 
-    def said(self, *keys, settle=0.8, first=8.0, ending=None):
+    def said(self, *keys, expected=None, within=None, settle=SETTLE):
         def press():
             self.x.key(*keys)
-            self.x.ping(self.wid)
-        return self.orca.said(press, settle, first, ending)
+            self.x.ping(self.wid, timeout=WITHIN)
+        return self.orca.said(press, expected, within, settle)
+
+    def click(self, point, expected=None, within=None, settle=SETTLE):
+        return self.orca.said(lambda: self.x.click_client(self.wid, *point), expected, within, settle)
+
+    def open_dialog(self, key, title, path):
+        """Opens a file dialog by its key and types the path into its name field; returns the
+        dialog's window."""
+        self.x.key(key)
+        dlg = self.x.find_window(self.proc, title, timeout=WITHIN)
+        self.x.wait_active(dlg, timeout=WITHIN)
+        self.x.key("ctrl+a")
+        self.x.type(path)
+        self.x.ping(dlg, timeout=WITHIN)
+        return dlg
 
     def choose(self, key, title, path, escape_completion=True):
         """Opens a file dialog by its key, types the path and confirms it with Enter; returns
-        what Orca said as the dialog closed. Unless told otherwise the completion list that an
-        existing name brings up is closed with Esc first."""
-        self.x.key(key)
-        dlg = self.x.find_window(self.proc, title)
-        self.x.wait_active(dlg)
-        self.x.key("ctrl+a")
-        self.x.type(path)
-        self.x.ping(dlg)
+        what Orca said as the dialog closed. Unless told
+        otherwise the completion list that an existing name brings up is closed with Esc first."""
+        dlg = self.open_dialog(key, title, path)
         if escape_completion and os.path.exists(path):
             try:
                 wait_for("the completion list", lambda: self.x.popups_of(self.proc), timeout=2.0)
@@ -179,12 +266,11 @@ class Program:
                 wait_for("the completion list to close", lambda: not self.x.popups_of(self.proc))
             except Timeout:
                 pass
+        # Orca tells the window again, or only its focus where the dialog came and went in a
+        # flood of events that Orca let pass unspoken.
         said = self.orca.said(lambda: self.x.key("Return"))
-        self.x.wait_gone(dlg)
+        self.x.wait_gone(dlg, timeout=WITHIN)
         return said
-
-    def click(self, point, settle=0.8, first=8.0, ending=None):
-        return self.orca.said(lambda: self.x.click_client(self.wid, *point), settle, first, ending)
 
     def load(self, text):
         """Chooses a source holding text (lines joined by CR LF) and a new destination, and
@@ -193,16 +279,16 @@ class Program:
             f.write(text.replace("\n", "\r\n") + "\r\n")
         self.choose("alt+s", "Open existing file", self.path("t1.txt"))
         self.choose("alt+d", "Save file as", self.path("out.txt"))
-        self.x.click_client(self.wid, 53, 132)  # Do it, which has no working key letter
-        wait_for("the destination", lambda: os.path.exists(self.path("out.txt")), timeout=30)
-        self.x.ping(self.wid)
-        self.orca.idle(2.0)
+        self.x.click_client(self.wid, *DO_IT)  # Do it, which has no working key letter
+        wait_for("the destination", lambda: os.path.exists(self.path("out.txt")), timeout=WITHIN)
+        self.x.ping(self.wid, timeout=WITHIN)
+        self.orca.quiet()
 
 
 def both(case):
-    """The window and its stock peer, one after the other (never both at once, which would
-    leave the screen reader between two windows)."""
-    for program, caption in ((ARGS.program, CAPTION), (ARGS.peer, PEER_CAPTION)):
+    """The stock peer, then the window (never both at once, which would leave the screen reader
+    between two windows)."""
+    for program, caption in ((ARGS.peer, PEER_CAPTION), (ARGS.program, CAPTION)):
         p = Program(case, program, caption)
         yield p
         _stop(p.proc)
@@ -213,26 +299,49 @@ def lines_of(text):
 
 
 def flat(steps):
-    """What was said over a run of steps, in order: the screen reader says a step's words in
-    its own time, so they may come in the next step's turn."""
-    return [u for step in steps for u in (step[1] if isinstance(step, tuple) else step)]
+    """What was said over a run of steps, in order: a step's words may come late, in the next
+    step's turn."""
+    return [u for step in steps for u in step]
+
+
+class Steps:
+    """Runs the same steps in the peer and then in the window: each of the window's steps waits
+    for what the peer said at that step (or for what the case expects of both, given)."""
+
+    def __init__(self):
+        self.heard = {}
+        self.model = []
+
+    def __call__(self, p, step, expected=None):
+        done = len(self.heard.get(CAPTION, []))
+        if expected is None and p.caption == CAPTION and done < len(self.model) and self.model[done]:
+            # The peer's last words at this step: those before may be the step before's, late.
+            expected = self.model[done][-1:]
+        said = step(expected)
+        self.heard.setdefault(p.caption, []).append(said)
+        if p.caption == PEER_CAPTION:
+            self.model.append(said)
+        return said
+
+    def of(self, caption):
+        return self.heard.get(caption, [])
 
 
 class Buttons(unittest.TestCase):
     def test_tab_reads_each_button_then_its_path(self):
-        heard = {}
+        steps = Steps()
         for p in both(self):
             with open(p.path("t1.txt"), "w") as f:
                 f.write("x\r\n")
             p.choose("alt+s", "Open existing file", p.path("t1.txt"))
             p.choose("alt+d", "Save file as", p.path("out.txt"))
-            endings = [["Source push button", p.path("t1.txt")], ["Destination push button", p.path("out.txt")],
-                       ["Do it push button"]]
-            heard[p.caption] = [[u.replace(p.files, "FILES") for u in p.said("Tab", ending=e)] for e in endings]
-        # The peer's Do it is at times told too late to count here; the file buttons are the point.
-        self.assertEqual(flat(heard[CAPTION])[:4], flat(heard[PEER_CAPTION])[:4])
-        self.assertEqual(flat(heard[CAPTION]), ["Source push button", "FILES/t1.txt", "Destination push button",
-                                                "FILES/out.txt", "Do it push button"])
+            for expected in (["Source push button", p.path("t1.txt")],
+                             ["Destination push button", p.path("out.txt")], ["Do it push button"],
+                             ["Quit push button"]):
+                steps(p, lambda e: [u.replace(p.files, "FILES") for u in p.said("Tab", expected=e)], expected)
+        self.assertEqual(flat(steps.of(CAPTION)), flat(steps.of(PEER_CAPTION)))
+        self.assertEqual(flat(steps.of(CAPTION)), ["Source push button", "FILES/t1.txt", "Destination push button",
+                                                   "FILES/out.txt", "Do it push button", "Quit push button"])
 
 
 TEXT = "line one\nline two\n--- third words, and more\n\nlast"
@@ -242,64 +351,72 @@ class Boxes(unittest.TestCase):
     """Into each box, and the caret by character, word and line, as Qt's own editor reads."""
 
     def test_click_into_each_box_reads_the_line(self):
-        heard = {}
+        steps = Steps()
         for p in both(self):
             p.load(TEXT)
-            heard[p.caption] = [p.click(LEFT_BOX, ending=["line one"]), p.click(RIGHT_BOX, ending=[massage("line one")])]
-        self.assertEqual(flat(heard[CAPTION]), flat(heard[PEER_CAPTION]))
-        self.assertEqual(heard[CAPTION][0][-1], "line one")
-        self.assertEqual(heard[CAPTION][1][-1], massage("line one"))
+            for point, line in ((LEFT_BOX, "line one"), (RIGHT_BOX, massage("line one"))):
+                steps(p, lambda e: p.click(point, expected=e), [line])
+        self.assertEqual(flat(steps.of(CAPTION)), flat(steps.of(PEER_CAPTION)))
+        self.assertEqual([step[-1:] for step in steps.of(CAPTION)], [["line one"], [massage("line one")]])
 
     def test_caret_by_character_word_and_line(self):
-        keys = ["Right", "Right", "ctrl+Right", "ctrl+Right", "Down", "Down", "End", "ctrl+Left", "Up",
-                "Home", "shift+Right", "shift+End"]
-        heard = {}
+        keys = ["Right", "Right", "ctrl+Left", "ctrl+Right", "ctrl+Right", "Down", "Down", "End", "ctrl+Left", "Up",
+                "Home", "shift+Right", "shift+End", "ctrl+End"]
+        steps = Steps()
         for p in both(self):
             p.load(TEXT)
-            p.click(RIGHT_BOX, ending=[massage("line one")])
-            heard[p.caption] = [(key, p.said(key)) for key in keys]
-        self.assertEqual(flat(heard[CAPTION]), flat(heard[PEER_CAPTION]))
+            p.click(RIGHT_BOX, expected=[massage("line one")])
+            for key in keys:
+                steps(p, lambda e: p.said(key, expected=e))
+        self.assertEqual(flat(steps.of(CAPTION)), flat(steps.of(PEER_CAPTION)))
+        # Down, Down and Up read the lines they come to.
+        lines = [massage(line) for line in lines_of(TEXT)]
+        self.assertEqual([steps.of(CAPTION)[i][-1:] for i in (5, 6, 9)], [[lines[1]], [lines[2]], [lines[1]]])
 
     def test_a_long_line_is_read_whole(self):
-        words = " ".join(f"word{i:05d}" for i in range(2000))[:19929]
-        heard = {}
+        # 20,000 characters on one line, more than the 16,384 units some readers fetch at once.
+        words = " ".join(f"word{i:05d}" for i in range(2000)) + "z"
+        self.assertEqual(len(words), 20000)
+        steps = Steps()
         for p in both(self):
             p.load(words + "\nnext")
             started = time.monotonic()
-            said = p.click(RIGHT_BOX, settle=2.0, first=30, ending=[normal(massage(words))])
-            heard[p.caption] = said
+            steps(p, lambda e: p.click(RIGHT_BOX, expected=e, within=4 * WITHIN), [normal(massage(words))])
             print(f"{p.caption}: the long line read in {time.monotonic() - started:.2f} s (settling included)",
                   file=sys.stderr)
-        self.assertEqual(heard[CAPTION], heard[PEER_CAPTION])
-        self.assertEqual(heard[CAPTION][-1], normal(massage(words)))
+        self.assertEqual(steps.of(CAPTION), steps.of(PEER_CAPTION))
+        self.assertEqual(steps.of(CAPTION)[0][-1], normal(massage(words)))
 
 
 class SayAll(unittest.TestCase):
     def say_all(self, text):
-        heard = {}
+        steps = Steps()
+        last = normal(massage(lines_of(text)[-1]))
         for p in both(self):
             p.load(text)
-            first = normal(massage(lines_of(text)[0]))
-            p.click(RIGHT_BOX, ending=[first])
+            p.click(RIGHT_BOX, expected=[normal(massage(lines_of(text)[0]))])
             p.said("ctrl+Home")
-            heard[p.caption] = p.said("KP_Add", settle=3.0, first=120, ending=[normal(massage(lines_of(text)[-1]))])
-        return heard
+            steps(p, lambda e: p.said("KP_Add", expected=lambda said: said[-1:] == [last], within=4 * WITHIN,
+                                      settle=3.0))
+        return steps.of(CAPTION)[0], steps.of(PEER_CAPTION)[0]
 
     def test_a_box_of_a_few_hundred_lines(self):
-        text = "\n".join(f"row {i} of some words" for i in range(300))
-        heard = self.say_all(text)
-        self.assertEqual(heard[CAPTION], [normal(massage(line)) for line in lines_of(text)])
-        self.assertEqual(heard[CAPTION], heard[PEER_CAPTION])
+        text = "\n".join(f"row {i} of some words, and its end" for i in range(300))
+        ours, peer = self.say_all(text)
+        self.assertEqual(ours, [normal(massage(line)) for line in lines_of(text)])
+        self.assertEqual(ours, peer)
 
     def test_a_text_much_larger_than_what_is_read_at_once(self):
         # 135,000 characters: read from its first character to its last.
         text = "\n".join(f"{i:05d} " + "some words here " * 13 for i in range(600))
-        heard = self.say_all(text)
-        self.assertEqual(heard[CAPTION][:2], [normal(massage(line)) for line in lines_of(text)[:2]])
-        self.assertEqual(heard[CAPTION], [normal(massage(line)) for line in lines_of(text)])
+        ours, peer = self.say_all(text)
+        self.assertEqual(ours, [normal(massage(line)) for line in lines_of(text)])
+        self.assertEqual(ours, peer)
 
 
 class Dialogs(unittest.TestCase):
+    # The window alone: Qt's stock dialog, closed by Enter on a completed name, leaves Qt with no
+    # active window, and the peer is silent after it (the window's dialog repairs that).
     def test_save_dialog_on_an_existing_file_and_back(self):
         p = Program(self, ARGS.program, CAPTION)
         with open(p.path("t1.txt"), "w") as f:
@@ -308,22 +425,22 @@ class Dialogs(unittest.TestCase):
         for attempt in range(3):
             # From Destination, as a user tabbing to it would; Enter takes the completion.
             shown = p.path("t1.txt") if attempt else "(destination file not yet specified)"
-            p.said("Tab", "Tab", ending=["Destination push button", shown])
+            p.said("Tab", "Tab", expected=["Destination push button", shown])
             p.x.key("space")
-            dlg = p.x.find_window(p.proc, "Save file as")
-            p.x.wait_active(dlg)
+            dlg = p.x.find_window(p.proc, "Save file as", timeout=WITHIN)
+            p.x.wait_active(dlg, timeout=WITHIN)
             p.x.key("ctrl+a")
             p.x.type(p.path("t1.txt"))
             try:
                 wait_for("the completion list", lambda: p.x.popups_of(p.proc), timeout=2.0)
             except Timeout:
                 pass
-            said = p.said("Return", first=10, ending=["Destination push button", p.path("t1.txt")])
-            p.x.wait_gone(dlg)
+            back = p.said("Return", expected=["Destination push button", p.path("t1.txt")])
+            p.x.wait_gone(dlg, timeout=WITHIN)
             self.assertEqual(p.x.active_window(), p.wid)
-            self.assertEqual(said[-2:], ["Destination push button", p.path("t1.txt")], f"attempt {attempt}")
-            self.assertEqual(p.said("Tab", ending=["Do it push button"]), ["Do it push button"], f"attempt {attempt}")
-            p.said("shift+Tab", "shift+Tab", "shift+Tab", ending=["Quit push button"])
+            self.assertEqual(back[-2:], ["Destination push button", p.path("t1.txt")], f"attempt {attempt}")
+            self.assertEqual(p.said("Tab", expected=["Do it push button"]), ["Do it push button"], f"attempt {attempt}")
+            p.said("shift+Tab", "shift+Tab", "shift+Tab", expected=["Quit push button"])
 
 
 class Report(unittest.TestCase):
@@ -332,12 +449,12 @@ class Report(unittest.TestCase):
         missing = p.path("missing.txt")
         p.choose("alt+s", "Open existing file", missing)
         p.choose("alt+d", "Save file as", p.path("out.txt"))
-        said = p.click((53, 132), settle=1.5, ending=[])
+        said = p.click(DO_IT, expected=lambda said: "Press Cancel to kill the program" in " ".join(said))
         text = " ".join(said)
         self.assertIn(f'Unable to open file "{missing}"', text)
         self.assertIn("Press OK to ignore and risk data corruption", text)
         self.assertIn("Press Cancel to kill the program", text)
-        said = p.said("Return", first=10, ending=["Do it push button"])
+        said = p.said("Return", expected=["Do it push button"])
         self.assertEqual(said[-1:], ["Do it push button"])
 
 
@@ -359,15 +476,18 @@ def tearDownModule():
 
 
 def main():
-    global ARGS
+    global ARGS, WITHIN
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--program", required=True)
     parser.add_argument("--peer", required=True)
     parser.add_argument("--out", required=True)
+    # A shorter deadline for a step makes a run against a build known to miss words end sooner.
+    parser.add_argument("--within", type=float, default=WITHIN, help="seconds a step waits for its words")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)
     ARGS.peer = os.path.abspath(ARGS.peer)
     ARGS.out = os.path.abspath(ARGS.out)
+    WITHIN = ARGS.within
     shutil.rmtree(ARGS.out, ignore_errors=True)
     os.makedirs(ARGS.out)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
