@@ -470,9 +470,11 @@ void LineStore::blockChanged(const Place &place, qint64 bytesDelta, qint64 units
 
 bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, TextPos &endPos)
 {
-    // Edits that touch a long line held in a buffer of its own change it in place, through its
-    // gap: inside the line, a short line joined onto either end of it, or the line split, the
-    // smaller side of the split copied out. Anything else goes the general way.
+    // Edits that touch a long line held in a stretch of a buffer it may write in change it in
+    // place, through its gap: inside the line, a short line joined onto either end of it, the
+    // line split (both sides kept in its buffer where both are long and the gap holds the seam's
+    // lines, else the smaller side copied out), or the two sides of such a split joined again.
+    // Anything else goes the general way.
     TextBlock *const fromBlock = gapBlockOf(from.line);
     TextBlock *const toBlock = from.line == to.line ? fromBlock : gapBlockOf(to.line);
     if (!fromBlock && !toBlock)
