@@ -195,6 +195,9 @@ private:
     // An edit of a long line's text that writes into its gap (see TextBlock): made in two steps,
     // so that everything that may fail is done before the store changes.
     TextBlock *gapBlockOf(qint64 line) noexcept;
+    // Whether the block may write anywhere in its stretch of its buffer (see TextBlock::extentEnd):
+    // the buffer is held by nothing but blocks of this store whose stretches lie apart from it.
+    bool ownsRoom(const Place &place) const noexcept;
     GapEdit prepareGapEdit(const TextBlock &block, qint64 begin, qint64 end, QByteArrayView text) const;
     static void commitGapBytes(TextBlock &block, GapEdit &edit) noexcept;
     void blockChanged(const Place &place, qint64 bytesDelta, qint64 unitsDelta) noexcept;

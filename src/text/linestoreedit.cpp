@@ -37,6 +37,13 @@ struct LineStore::GapEdit
     // writes: kept alive until then.
     QByteArray source;
     qint64 grownGap = 0;
+    // A split whose sides both stay in the line's buffer: the block as it was, whose gap takes in
+    // [begin, end) when the edit is made, and the first written line with its break, written at
+    // the gap's start, and the last, written just before the gap's end (room bytes on).
+    bool split = false;
+    TextBlock old;
+    QByteArrayView first, last;
+    qint64 room = 0;
 };
 
 namespace {
@@ -272,14 +279,78 @@ TextPos LineStore::replace(TextPos from, TextPos to, QByteArrayView text)
 
 TextBlock *LineStore::gapBlockOf(qint64 line) noexcept
 {
-    // A long line that is a block of its own, in a buffer that block alone holds (as every buffer
-    // an edit made is, once the edit is over; a loaded file's is shared by all its blocks).
+    // A long line that is a block of its own, in a stretch of a buffer that block may write in (as
+    // every buffer an edit made is, once the edit is over, and a split leaves its sides).
     const Place place = placeOfLine(line);
     TextBlock &block = m_groups[place.group].blocks[place.block];
-    if (block.lines != 1 || block.size <= m_layout.blockBytes || block.offset != 0 ||
-        block.buffer.size() != block.size + block.gapSize || !block.buffer.isDetached())
+    if (block.lines != 1 || block.size <= m_layout.blockBytes || !ownsRoom(place))
         return nullptr;
     return &block;
+}
+
+namespace {
+
+QArrayData *shareOf(const TextBlock &b) noexcept
+{
+    return const_cast<QByteArray &>(b.buffer).data_ptr().d_ptr();
+}
+
+bool apart(const TextBlock &a, const TextBlock &b) noexcept
+{
+    return a.extentEnd() <= b.offset || b.extentEnd() <= a.offset;
+}
+
+// Past this many holders a buffer is a loaded file's or a pass's, shared by all its blocks: not
+// worth a look for them.
+constexpr int kMostSiblings = 16;
+
+} // namespace
+
+bool LineStore::ownsRoom(const Place &place) const noexcept
+{
+    const TextBlock &block = blockAt(place);
+    QArrayData *const d = shareOf(block);
+    if (!d || block.offset < 0 || block.extentEnd() > block.buffer.size())
+        return false;
+    // Any holder outside this store (a copy of it, a LineText, an undo's bytes) counts in the
+    // reference count and in no block here, so it makes the counts differ.
+    const int refs = d->ref_.loadAcquire();
+    if (refs == 1)
+        return true;
+    if (refs > kMostSiblings)
+        return false;
+    // A split's sides lie near each other: the store is searched outward from the block.
+    int found = 1;
+    std::size_t fg = place.group, fb = place.block, bg = place.group, bb = place.block;
+    bool forward = true, backward = true;
+    auto seen = [&](const TextBlock &other) {
+        if (shareOf(other) != d)
+            return true;
+        ++found;
+        return apart(block, other);
+    };
+    while ((forward || backward) && found < refs) {
+        if (forward) {
+            if (++fb >= m_groups[fg].blocks.size()) {
+                fb = 0;
+                while (++fg < m_groups.size() && m_groups[fg].blocks.empty()) {
+                }
+            }
+            if (fg >= m_groups.size())
+                forward = false;
+            else if (!seen(m_groups[fg].blocks[fb]))
+                return false;
+        }
+        if (backward) {
+            while (bb == 0 && bg > 0)
+                bb = m_groups[--bg].blocks.size();
+            if (bb == 0)
+                backward = false;
+            else if (!seen(m_groups[bg].blocks[--bb]))
+                return false;
+        }
+    }
+    return found == refs;
 }
 
 LineStore::GapEdit LineStore::prepareGapEdit(const TextBlock &block, qint64 begin, qint64 end, QByteArrayView text) const
@@ -399,9 +470,11 @@ void LineStore::blockChanged(const Place &place, qint64 bytesDelta, qint64 units
 
 bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, TextPos &endPos)
 {
-    // Edits that touch a long line held in a buffer of its own change it in place, through its
-    // gap: inside the line, a short line joined onto either end of it, or the line split, the
-    // smaller side of the split copied out. Anything else goes the general way.
+    // Edits that touch a long line held in a stretch of a buffer it may write in change it in
+    // place, through its gap: inside the line, a short line joined onto either end of it, the
+    // line split (both sides kept in its buffer where both are long and the gap holds the seam's
+    // lines, else the smaller side copied out), or the two sides of such a split joined again.
+    // Anything else goes the general way.
     TextBlock *const fromBlock = gapBlockOf(from.line);
     TextBlock *const toBlock = from.line == to.line ? fromBlock : gapBlockOf(to.line);
     if (!fromBlock && !toBlock)
@@ -454,41 +527,108 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
             endPos = {from.line, b + text.size()};
             return true;
         }
-        // A split: the larger side stays in the line's buffer, the smaller one is copied out
-        // with the written lines into blocks of its own.
         qsizetype lastBreak = firstBreak;
         qint64 breaks = 0;
         for (qsizetype k = firstBreak; k >= 0; k = findCrLf(written, k + 2))
             lastBreak = k, ++breaks;
         const Place place = placeOfLine(from.line);
-        const bool keepHead = wb >= length - we;
-        QByteArray copied;
+        const QByteArrayView firstLine = QByteArrayView(written).first(firstBreak + 2);
+        const QByteArrayView lastLine = QByteArrayView(written).sliced(lastBreak + 2);
+        const qint64 room = block.gapSize + (we - wb);
         GapEdit edit;
-        if (keepHead) {
-            copied.reserve(written.size() - firstBreak - 2 + block.size - we);
-            copied.append(QByteArrayView(written).sliced(firstBreak + 2));
-            appendRun(copied, block, we, block.size);
-            edit = prepareGapEdit(block, wb, length, QByteArrayView(written).first(firstBreak));
-        } else {
-            copied.reserve(wb + lastBreak + 2);
-            appendRun(copied, block, 0, wb);
-            copied.append(QByteArrayView(written).first(lastBreak + 2));
-            edit = prepareGapEdit(block, 0, we, QByteArrayView(written).sliced(lastBreak + 2));
-        }
-        std::vector<TextBlock> outside = blocksOf(copied, m_layout.blockBytes);
         std::vector<TextBlock> fresh;
-        fresh.reserve(outside.size() + 1);
-        if (!keepHead)
-            fresh.insert(fresh.end(), std::make_move_iterator(outside.begin()), std::make_move_iterator(outside.end()));
-        TextBlock kept = block;
-        kept.size = edit.newSize;
-        kept.units += edit.unitsDelta;
-        kept.longest = 0;
-        kept.longestLength = edit.newSize - 2;
-        fresh.push_back(std::move(kept));
-        if (keepHead)
-            fresh.insert(fresh.end(), std::make_move_iterator(outside.begin()), std::make_move_iterator(outside.end()));
-        const qint64 keptLine = keepHead ? from.line : from.line + breaks;
+        qint64 keptLine = from.line;
+        if (std::min(wb, length - we) > m_layout.blockBytes && room >= firstLine.size() + lastLine.size()) {
+            // Both sides long, and the gap holds what is written at the seam: the head keeps the
+            // buffer's start, the tail its end, and nothing but the written lines is copied.
+            // Their units are counted around the seam; a side's own, where the line is not one
+            // unit a byte, on the smaller side, the other's found by difference.
+            qint64 hs = std::max<qint64>(0, wb - 4);
+            while (!block.charStartsAt(hs))
+                --hs;
+            qint64 te = std::min(we + 4, length);
+            while (te < length && !block.charStartsAt(te))
+                ++te;
+            qint64 headUnits, tailUnits;
+            const qint64 lineUnits = block.units - 1;
+            if (lineUnits == length) {
+                headUnits = hs, tailUnits = length - te;
+            } else if (hs <= length - te) {
+                headUnits = block.unitsIn(0, hs);
+                tailUnits = lineUnits - headUnits - block.unitsIn(hs, te);
+            } else {
+                tailUnits = block.unitsIn(te, length);
+                headUnits = lineUnits - tailUnits - block.unitsIn(hs, te);
+            }
+            QByteArray seam;
+            seam.reserve(std::max(wb - hs + firstLine.size(), lastLine.size() + te - we));
+            appendRun(seam, block, hs, wb);
+            seam.append(firstLine.first(firstLine.size() - 2));
+            headUnits += utf16::unitsOfText(seam) + 1;
+            seam.clear();
+            seam.append(lastLine);
+            appendRun(seam, block, we, te);
+            tailUnits += utf16::unitsOfText(seam) + 1;
+            const QByteArrayView middle = QByteArrayView(written).sliced(firstBreak + 2, lastBreak - firstBreak);
+            std::vector<TextBlock> between;
+            if (!middle.isEmpty())
+                between = blocksOf(middle.toByteArray(), m_layout.blockBytes);
+            fresh.reserve(between.size() + 2);
+            const qint64 slack = room - firstLine.size() - lastLine.size();
+            TextBlock head = block;
+            head.size = wb + firstLine.size();
+            head.lines = 1;
+            head.units = headUnits;
+            head.longest = 0;
+            head.longestLength = head.size - 2;
+            head.gapAt = head.size;
+            head.gapSize = slack / 2;
+            TextBlock tail = block;
+            tail.offset = head.extentEnd();
+            tail.size = lastLine.size() + block.size - we;
+            tail.units = tailUnits;
+            tail.longest = 0;
+            tail.longestLength = tail.size - 2;
+            tail.gapAt = 0;
+            tail.gapSize = slack - head.gapSize;
+            edit.split = true;
+            edit.old = block;
+            edit.begin = wb, edit.end = we;
+            edit.first = firstLine, edit.last = lastLine;
+            edit.room = room;
+            fresh.push_back(std::move(head));
+            fresh.insert(fresh.end(), std::make_move_iterator(between.begin()), std::make_move_iterator(between.end()));
+            fresh.push_back(std::move(tail));
+        } else {
+            // The larger side stays in the line's buffer, the smaller one is copied out with the
+            // written lines into blocks of its own.
+            const bool keepHead = wb >= length - we;
+            QByteArray copied;
+            if (keepHead) {
+                copied.reserve(written.size() - firstBreak - 2 + block.size - we);
+                copied.append(QByteArrayView(written).sliced(firstBreak + 2));
+                appendRun(copied, block, we, block.size);
+                edit = prepareGapEdit(block, wb, length, QByteArrayView(written).first(firstBreak));
+            } else {
+                copied.reserve(wb + lastBreak + 2);
+                appendRun(copied, block, 0, wb);
+                copied.append(QByteArrayView(written).first(lastBreak + 2));
+                edit = prepareGapEdit(block, 0, we, QByteArrayView(written).sliced(lastBreak + 2));
+            }
+            std::vector<TextBlock> outside = blocksOf(copied, m_layout.blockBytes);
+            fresh.reserve(outside.size() + 1);
+            if (!keepHead)
+                fresh.insert(fresh.end(), std::make_move_iterator(outside.begin()), std::make_move_iterator(outside.end()));
+            TextBlock kept = block;
+            kept.size = edit.newSize;
+            kept.units += edit.unitsDelta;
+            kept.longest = 0;
+            kept.longestLength = edit.newSize - 2;
+            fresh.push_back(std::move(kept));
+            if (keepHead)
+                fresh.insert(fresh.end(), std::make_move_iterator(outside.begin()), std::make_move_iterator(outside.end()));
+            keptLine = keepHead ? from.line : from.line + breaks;
+        }
         replaceBlocks(place, place, std::move(fresh), &edit, keptLine);
         // Where the inserted text ends: after the breaks that lie wholly before its end.
         const qint64 endInWritten = qint64(before) + text.size();
@@ -497,6 +637,54 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
             ++line, lineStart = wb + k + 2;
         endPos = {line, std::min(b + text.size() - lineStart, lineLength(line))};
         return true;
+    }
+
+    // The two sides of a split joined again (the split's undo): they are made one block with the
+    // gaps between their texts, and the edit is made through that gap. Only the lines between
+    // are dropped; nothing is copied but the text.
+    if (fromBlock && toBlock && shareOf(*fromBlock) == shareOf(*toBlock) && fromBlock->extentEnd() == toBlock->offset) {
+        const TextBlock &head = *fromBlock, &tail = *toBlock;
+        const bool plain = text.isEmpty() || (!std::memchr(text.data(), '\r', std::size_t(text.size())) &&
+                                              !std::memchr(text.data(), '\n', std::size_t(text.size())));
+        const bool formsBreak = text.isEmpty() && from.byte > 0 && *head.at(from.byte - 1) == '\r' &&
+                                to.byte < tail.size - 2 && *tail.at(to.byte) == '\n';
+        if (plain && !formsBreak) {
+            // Moving the gaps changes no text, so the store is as it was should what follows fail.
+            head.moveGap(head.size);
+            tail.moveGap(0);
+            TextBlock both = head;
+            both.size = head.size + tail.size;
+            both.gapAt = head.size;
+            both.gapSize = head.gapSize + tail.gapSize;
+            // The units are counted from the texts' ends inward to the join, around which the
+            // characters may change: what the edit removes and writes, and a few bytes more.
+            const qint64 headLength = head.size - 2, tailLength = tail.size - 2;
+            qint64 hs = std::max<qint64>(0, from.byte - 4);
+            while (!head.charStartsAt(hs))
+                --hs;
+            qint64 te = std::min(to.byte + 4, tailLength);
+            while (te < tailLength && !tail.charStartsAt(te))
+                ++te;
+            QByteArray seam;
+            seam.reserve(from.byte - hs + text.size() + te - to.byte);
+            appendRun(seam, head, hs, from.byte);
+            seam.append(text);
+            appendRun(seam, tail, to.byte, te);
+            const qint64 units = head.units - 1 - head.unitsIn(hs, headLength) + utf16::unitsOfText(seam) + tail.units - 1 -
+                                 tail.unitsIn(0, te) + 1;
+            GapEdit edit = prepareGapEdit(both, from.byte, head.size + to.byte, text);
+            std::vector<TextBlock> fresh;
+            fresh.reserve(1);
+            TextBlock &joined = fresh.emplace_back(both);
+            joined.size = edit.newSize;
+            joined.lines = 1;
+            joined.units = units;
+            joined.longest = 0;
+            joined.longestLength = edit.newSize - 2;
+            replaceBlocks(placeOfLine(from.line), placeOfLine(to.line), std::move(fresh), &edit, from.line);
+            endPos = {from.line, from.byte + text.size()};
+            return true;
+        }
     }
 
     // A join: the lines from one to the other become one, the long line's buffer keeping its
@@ -583,7 +771,20 @@ void LineStore::replaceBlocks(const Place &first, const Place &last, std::vector
     // The edited block's bytes change once the blocks stand in their groups and nothing can
     // fail: before that a failure leaves the store as it was.
     auto commit = [&]() noexcept {
-        if (edit) {
+        if (edit && edit->split) {
+            // The replaced bytes join the old block's gap, which then lies at the seam; the first
+            // and the last written lines go at its ends, as the head and the tail expect them.
+            const TextBlock &old = edit->old;
+            if (old.gapSize == 0)
+                old.gapAt = old.size;
+            if (old.gapAt <= edit->begin)
+                old.moveGap(edit->begin);
+            else if (old.gapAt >= edit->end)
+                old.moveGap(edit->end);
+            char *const seam = const_cast<char *>(old.data()) + edit->begin;
+            std::memcpy(seam, edit->first.data(), std::size_t(edit->first.size()));
+            std::memcpy(seam + edit->room - edit->last.size(), edit->last.data(), std::size_t(edit->last.size()));
+        } else if (edit) {
             const Place p = placeOfLine(editedLine);
             commitGapBytes(m_groups[p.group].blocks[p.block], *edit);
         }

@@ -28,6 +28,12 @@ struct TextBlock
     // a const store (line() closes it), hence mutable: the bytes it moves are the block's own.
     mutable qint64 gapAt = 0;
     qint64 gapSize = 0;
+    // A long line split in its middle leaves both sides in the one buffer: the head from the
+    // line's start, the tail ending where the line ended, the gap between them shared out as the
+    // head's gap at its end and the tail's at its start. Each block may write only in its own
+    // stretch of the buffer, [offset, extentEnd()), and only while the buffer is held by nothing
+    // but such blocks of one store (LineStore checks its reference count).
+    qint64 extentEnd() const noexcept { return offset + size + gapSize; }
 
     const char *data() const noexcept { return buffer.constData() + offset; }
     // The text in one view: only for a block without a gap inside it.

@@ -219,6 +219,10 @@ struct Edit
 {
     TextPos from, to;
     QByteArray text;
+    // What editsAtALongLine does to the store after the edit: takes a copy of it, or holds a
+    // LineText of the edited line, each then checked to stay as it was while the store changes;
+    // or cuts it again in another layout.
+    enum class Then { Nothing, Copy, HoldLineText, Relayout } then = Then::Nothing;
 };
 using Edits = QList<Edit>;
 
@@ -271,6 +275,8 @@ private Q_SLOTS:
     void keyInAGappedLineCopiesNothing();
     void gapEditsCompleteOrChangeNothing_data();
     void gapEditsCompleteOrChangeNothing();
+    void splitSidesCompleteOrChangeNothing_data();
+    void splitSidesCompleteOrChangeNothing();
 
 private:
     void everyAllocationFailing(const QByteArray &file, const StoreOperation &setup, const StoreOperation &operation,
@@ -1017,6 +1023,34 @@ void TestLineStore::editsAtALongLine_data()
     QTest::newRow("two long lines joined, each way")
         << Edits{{{3, 0}, {3, 0}, QByteArray(6000, 'w') + "\r\n"}, {{2, end}, {3, 0}, {}}, {{2, 3000}, {2, 3000}, "\r\n"},
                  {{3, 7000}, {3, 7000}, "\r\n"}, {{2, end}, {3, 0}, {}}, {{2, 10}, {3, 20}, "t"}};
+    // A split in the middle keeps both sides in the line's buffer (where the layout makes both
+    // long), each with a room of its own: edits near the seam on both sides, a paste larger than
+    // a room, the join again (the split's undo, with text, and one that forms a CR LF).
+    using Then = Edit::Then;
+    QTest::newRow("a split, then edits on both sides of the seam")
+        << Edits{{{2, 2500}, {2, 2500}, "\r\n"}, {{2, 2499}, {2, 2500}, {}}, {{2, end}, {2, end}, "h"}, {{3, 0}, {3, 0}, "t"},
+                 {{3, 1}, {3, 3}, {}}, {{2, 2400}, {2, 2400}, QByteArray(9000, 'H')}, {{3, 5}, {3, 5}, QByteArray(9000, 'T')},
+                 {{2, end}, {3, 0}, {}}};
+    QTest::newRow("a split undone, with text and across pasted lines")
+        << Edits{{{2, 2500}, {2, 2500}, "x\r\ny\r\nz"}, {{2, 2000}, {4, 100}, "\xE2\x82"}, {{2, 2002}, {2, 2002}, "\xAC"},
+                 {{2, 1500}, {2, 1500}, "\r\n"}, {{2, 1490}, {3, 10}, {}}};
+    QTest::newRow("a split whose join forms a CR LF")
+        << Edits{{{2, 2500}, {2, 2500}, "\r\n"}, {{2, end}, {2, end}, "\r"}, {{3, 0}, {3, 0}, "\n"}, {{2, end}, {3, 0}, {}},
+                 {{2, end}, {3, 0}, {}}};
+    QTest::newRow("splits past the middle, of a line of characters and of one of bytes")
+        << Edits{{{2, 3800}, {2, 3800}, "\r\n"}, {{2, end}, {3, 0}, {}}, {{2, 0}, {2, end}, QByteArray(6000, 'a')},
+                 {{2, 2500}, {2, 2500}, "\r\n"}, {{3, 0}, {3, 0}, "\xC3"}, {{2, end}, {3, 0}, {}}, {{2, 4000}, {2, 4000}, "\r\n"}};
+    QTest::newRow("a split twice, then joined back")
+        << Edits{{{2, 2500}, {2, 2500}, "\r\n"}, {{2, 1200}, {2, 1200}, "\r\n"}, {{4, 1200}, {4, 1200}, "\r\n"},
+                 {{2, end}, {3, 0}, {}}, {{3, 5}, {3, 5}, "k"}, {{2, end}, {3, 0}, {}}, {{3, end}, {4, 0}, {}}, {{2, end}, {3, 0}, {}}};
+    QTest::newRow("a copy taken between a split and edits of its sides")
+        << Edits{{{2, 2500}, {2, 2500}, "\r\n", Then::Copy}, {{3, 0}, {3, 0}, "t"}, {{2, end}, {2, end}, "h"},
+                 {{2, end}, {3, 0}, {}}, {{2, 10}, {2, 10}, "\r\n", Then::Copy}, {{3, 2}, {3, 2}, "u"}};
+    QTest::newRow("a shared LineText of the head held across edits of the tail")
+        << Edits{{{2, 100}, {2, 100}, QByteArray(200000, 'L')}, {{2, 150000}, {2, 150000}, "\r\n", Then::HoldLineText},
+                 {{3, 0}, {3, 10}, "t"}, {{3, 20}, {3, 20}, "\r\n"}, {{2, end}, {3, 0}, {}}};
+    QTest::newRow("a split cut again in another layout")
+        << Edits{{{2, 2500}, {2, 2500}, "\r\n", Then::Relayout}, {{3, 0}, {3, 0}, "t"}, {{2, end}, {3, 0}, {}}};
     QTest::newRow("a join whose text holds a break") << Edits{{{2, 4000}, {3, 1}, "1\r\n2"}, {{1, 1}, {2, 1}, "3\r\n4"}};
 }
 
@@ -1026,6 +1060,8 @@ void TestLineStore::editsAtALongLine()
     for (const NamedLayout &l : kGapLayouts) {
         LineStore store = gapStoreOf(l.layout);
         QByteArray model = piecesOf(store);
+        std::vector<std::pair<LineStore, QByteArray>> copies;
+        std::vector<std::pair<rq54::LineText, QByteArray>> held;
         for (const Edit &e : edits) {
             const QByteArrayList lines = referenceSplit(model);
             const qint64 a = modelOffset(lines, e.from), b = modelOffset(lines, e.to);
@@ -1037,6 +1073,18 @@ void TestLineStore::editsAtALongLine()
             QVERIFY2(fault.isEmpty(), (where + fault).constData());
             const qint64 offset = store.byteOffset(end);
             QVERIFY2(offset == a + e.text.size() || offset + 1 == a + e.text.size(), (where + "returned position").constData());
+            for (const auto &[copy, copyModel] : copies)
+                QVERIFY2(gapFault(copy, copyModel).isEmpty(), (where + "a copy changed").constData());
+            for (const auto &[text, expected] : held)
+                QVERIFY2(text.view() == QByteArrayView(expected), (where + "a held line changed").constData());
+            if (e.then == Edit::Then::Copy)
+                copies.emplace_back(store, model);
+            if (e.then == Edit::Then::HoldLineText)
+                held.emplace_back(store.lineText(e.from.line), referenceSplit(model)[int(e.from.line)]);
+            if (e.then == Edit::Then::Relayout) {
+                store.setLayout({l.layout.blockBytes / 2 + 1, 1});
+                QVERIFY2(gapFault(store, model).isEmpty(), (where + "relaid").constData());
+            }
         }
         // A copy of a gapped store holds its text, and each changes on its own.
         LineStore copy(store);
@@ -1150,6 +1198,34 @@ void TestLineStore::gapEditsCompleteOrChangeNothing()
         s.replace({2, 2501}, {2, 2501}, "h");
     };
     for (const LineStore::Layout layout : {LineStore::Layout{}, LineStore::Layout{2, 6}})
+        everyAllocationFailing(longLineFile(), setup, operation, layout);
+}
+
+void TestLineStore::splitSidesCompleteOrChangeNothing_data()
+{
+    QTest::addColumn<StoreOperation>("operation");
+    auto replace = [](TextPos from, TextPos to, QByteArray text) {
+        return StoreOperation([=](LineStore &s) { s.replace(from, to, text); });
+    };
+    QTest::newRow("the split undone") << replace({2, 99999}, {3, 0}, {});
+    QTest::newRow("a join of the sides with text") << replace({2, 2000}, {3, 7}, "j");
+    QTest::newRow("a key in the tail at the seam") << replace({3, 0}, {3, 0}, "k");
+    QTest::newRow("a paste larger than the head's room") << replace({2, 2490}, {2, 2490}, QByteArray(9000, 'p'));
+    QTest::newRow("the head split again") << replace({2, 1200}, {2, 1200}, "a\r\nb\r\nc");
+    QTest::newRow("the tail split again") << replace({3, 1200}, {3, 1200}, "\r\n");
+}
+
+void TestLineStore::splitSidesCompleteOrChangeNothing()
+{
+    QFETCH(StoreOperation, operation);
+    QVERIFY(allocfail::available());
+    // The setup leaves the long line split in its middle, both sides in its buffer where the
+    // layout makes both long.
+    const StoreOperation setup = [](LineStore &s) {
+        s.replace({2, 2500}, {2, 2500}, "g");
+        s.replace({2, 2501}, {2, 2501}, "\r\n");
+    };
+    for (const LineStore::Layout layout : {LineStore::Layout{}, LineStore::Layout{2, 6}, LineStore::Layout{64, 1}})
         everyAllocationFailing(longLineFile(), setup, operation, layout);
 }
 
