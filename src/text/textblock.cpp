@@ -55,8 +55,9 @@ void TextBlock::moveGap(qint64 to) const noexcept
         gapAt = to;
         return;
     }
-    // The gap's bytes are the block's alone (a gapped buffer is never shared), so a const block may
-    // move them: its text stays what it was.
+    // The gap and the text around it lie in the block's own stretch of its buffer, which no other
+    // holder reads (a buffer is shared only by blocks of one store with stretches apart), so a
+    // const block may move them: its text stays what it was.
     char *const base = const_cast<char *>(data());
     if (to < gapAt)
         std::memmove(base + to + gapSize, base + to, std::size_t(gapAt - to));
