@@ -11,6 +11,7 @@
 // rows here, and prints both side by side with the ratio before / after. --raw prints one
 // tab-separated row per measurement, for that.
 #include "linestore.h"
+#include "procmemory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -28,19 +29,9 @@
 
 namespace {
 
+using benchmemory::availableBytes;
 using rq54::LineStore;
 using rq54::TextPos;
-
-qint64 availableBytes()
-{
-    QFile meminfo(QStringLiteral("/proc/meminfo"));
-    if (!meminfo.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : meminfo.readAll().split('\n'))
-        if (line.startsWith("MemAvailable:"))
-            return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return 0;
-}
 
 // A short line, one line of `bytes` bytes, a short line; each ended by CR LF.
 QByteArray oneLongLine(qint64 bytes)

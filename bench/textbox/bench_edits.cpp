@@ -9,6 +9,7 @@
 //
 // The 1 MB and 1 MiB columns always run, being the peers. A 1 GB column needs several GB and is
 // skipped, saying so, when the system has less available than three times the text.
+#include "procmemory.h"
 #include "textbox.h"
 
 #include <QApplication>
@@ -30,32 +31,12 @@
 
 namespace {
 
+using benchmemory::availableBytes;
+using benchmemory::peakResidentBytes;
 using rq54::TextPos;
 
 constexpr int kKeys = 15; // the first key of each row is left out of its median
 constexpr qint64 kLineBytes = 41; // 39 characters and CR LF
-
-qint64 availableBytes()
-{
-    QFile meminfo(QStringLiteral("/proc/meminfo"));
-    if (!meminfo.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : meminfo.readAll().split('\n'))
-        if (line.startsWith("MemAvailable:"))
-            return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return 0;
-}
-
-qint64 peakResidentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return 0;
-}
 
 // `count` lines of 39 characters, each numbered so that no two are alike, each ended by CR LF.
 QByteArray shortLines(qint64 count)

@@ -18,6 +18,7 @@
 //   bench_window --window SOURCE DEST [--no-huge-pages]    (one window run; what the bench starts)
 #include "application.h"
 #include "paintingthreads.h"
+#include "procmemory.h"
 #include "rq054u1.h"
 
 #include <QApplication>
@@ -91,13 +92,7 @@ double median(std::vector<double> v)
 // A field of /proc/self/status in KiB (VmRSS, VmHWM), 0 where there is none.
 double statusKiB(const char *field)
 {
-    QFile status(u"/proc/self/status"_s);
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field)) + 1).trimmed().split(' ').first().toDouble();
-    return 0;
+    return double(benchmemory::procKiB(u"/proc/self/status"_s, field));
 }
 
 // Starts the peak anew, so that what VmHWM shows next is the peak from here on.

@@ -487,23 +487,38 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
         return false; // the text would move under the edit: the general way copies it first
     const qint64 length = block.size - 2;
     auto byte = [&](qint64 k) { return *block.at(k); };
+    // An edit that leaves the line one line, written into its gap.
+    auto writeInLine = [&](qint64 begin, qint64 end, QByteArrayView bytes) {
+        const Place place = placeOfLine(from.line);
+        GapEdit edit = prepareGapEdit(block, begin, end, bytes);
+        commitGapBytes(block, edit);
+        block.units += edit.unitsDelta;
+        block.longestLength = block.size - 2;
+        blockChanged(place, edit.newSize - edit.oldSize, edit.unitsDelta);
+        endPos = {from.line, from.byte + text.size()};
+        return true;
+    };
+    // The blocks that take the long line's place when the edit copied lines out of it or into
+    // it: its own block with the counts the edit leaves (its bytes are written last, by
+    // replaceBlocks), and `others` before or after it.
+    auto withLongLine = [&](const GapEdit &edit, std::vector<TextBlock> &&others, bool othersFirst) {
+        TextBlock changed = block;
+        changed.size = edit.newSize;
+        changed.units += edit.unitsDelta;
+        changed.longest = 0;
+        changed.longestLength = edit.newSize - 2;
+        std::vector<TextBlock> blocks = std::move(others);
+        blocks.insert(othersFirst ? blocks.end() : blocks.begin(), std::move(changed));
+        return blocks;
+    };
 
     if (from.line == to.line) {
         const qint64 b = from.byte, e = to.byte;
         const bool plain = text.isEmpty() || (!std::memchr(text.data(), '\r', std::size_t(text.size())) &&
                                               !std::memchr(text.data(), '\n', std::size_t(text.size())));
         const bool formsBreak = text.isEmpty() && b > 0 && e < length && byte(b - 1) == '\r' && byte(e) == '\n';
-        if (plain && !formsBreak) {
-            // The common case, a key: nothing to copy but the text.
-            const Place place = placeOfLine(from.line);
-            GapEdit edit = prepareGapEdit(block, b, e, text);
-            commitGapBytes(block, edit);
-            block.units += edit.unitsDelta;
-            block.longestLength = block.size - 2;
-            blockChanged(place, edit.newSize - edit.oldSize, edit.unitsDelta);
-            endPos = {from.line, b + text.size()};
-            return true;
-        }
+        if (plain && !formsBreak)
+            return writeInLine(b, e, text); // the common case, a key: nothing to copy but the text
         // A CR before the edit or an LF after it may take part in a break with the text: they
         // are taken into it, so that every break of the result lies inside what is written.
         const bool before = b > 0 && byte(b - 1) == '\r';
@@ -517,16 +532,8 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
             written.append('\n');
         const qint64 wb = b - before, we = e + after;
         const qsizetype firstBreak = findCrLf(written);
-        if (firstBreak < 0) {
-            const Place place = placeOfLine(from.line);
-            GapEdit edit = prepareGapEdit(block, wb, we, written);
-            commitGapBytes(block, edit);
-            block.units += edit.unitsDelta;
-            block.longestLength = block.size - 2;
-            blockChanged(place, edit.newSize - edit.oldSize, edit.unitsDelta);
-            endPos = {from.line, b + text.size()};
-            return true;
-        }
+        if (firstBreak < 0)
+            return writeInLine(wb, we, written);
         qsizetype lastBreak = firstBreak;
         qint64 breaks = 0;
         for (qsizetype k = firstBreak; k >= 0; k = findCrLf(written, k + 2))
@@ -615,18 +622,7 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
                 copied.append(QByteArrayView(written).first(lastBreak + 2));
                 edit = prepareGapEdit(block, 0, we, QByteArrayView(written).sliced(lastBreak + 2));
             }
-            std::vector<TextBlock> outside = blocksOf(copied, m_layout.blockBytes);
-            fresh.reserve(outside.size() + 1);
-            if (!keepHead)
-                fresh.insert(fresh.end(), std::make_move_iterator(outside.begin()), std::make_move_iterator(outside.end()));
-            TextBlock kept = block;
-            kept.size = edit.newSize;
-            kept.units += edit.unitsDelta;
-            kept.longest = 0;
-            kept.longestLength = edit.newSize - 2;
-            fresh.push_back(std::move(kept));
-            if (keepHead)
-                fresh.insert(fresh.end(), std::make_move_iterator(outside.begin()), std::make_move_iterator(outside.end()));
+            fresh = withLongLine(edit, blocksOf(copied, m_layout.blockBytes), !keepHead);
             keptLine = keepHead ? from.line : from.line + breaks;
         }
         replaceBlocks(place, place, std::move(fresh), &edit, keptLine);
@@ -744,19 +740,7 @@ bool LineStore::editAtLongLine(TextPos from, TextPos to, QByteArrayView text, Te
         appendRun(rest, other, 0, otherStart);
         edit = prepareGapEdit(block, 0, to.byte + after, written);
     }
-    std::vector<TextBlock> kept = blocksOf(rest, m_layout.blockBytes);
-    std::vector<TextBlock> fresh;
-    fresh.reserve(kept.size() + 1);
-    if (!hostAtFrom)
-        fresh.insert(fresh.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-    TextBlock joined = block;
-    joined.size = edit.newSize;
-    joined.units += edit.unitsDelta;
-    joined.longest = 0;
-    joined.longestLength = edit.newSize - 2;
-    fresh.push_back(std::move(joined));
-    if (hostAtFrom)
-        fresh.insert(fresh.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    std::vector<TextBlock> fresh = withLongLine(edit, blocksOf(rest, m_layout.blockBytes), !hostAtFrom);
     if (hostAtFrom)
         replaceBlocks(longPlace, otherPlace, std::move(fresh), &edit, from.line);
     else
