@@ -109,6 +109,7 @@ private Q_SLOTS:
     void allocationFailureMidwayLeavesTheStore();
     void secondPressOfTheSameSource_data();
     void secondPressOfTheSameSource();
+    void secondPressAfterTheDestinationWasEdited();
     void kernelsAgree_data();
     void kernelsAgree();
     void lineBreakKernelsAgree();
@@ -660,6 +661,30 @@ void TestMassage::secondPressOfTheSameSource()
     QCOMPARE(testsupport::readFile(dest), "XX\r\n" + written);
     QVERIFY(meDest.isMassageOf(meSource));
     QCOMPARE(sTmp2.toByteArray(), tmp2);
+}
+
+// The unchanged source is not made again, but an edited destination box is: the press shows and
+// writes the source's massage, not the edit.
+void TestMassage::secondPressAfterTheDestinationWasEdited()
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("source.txt"));
+    const QString dest = dir.filePath(QStringLiteral("dest.txt"));
+    QVERIFY(testsupport::writeFile(source, "banana\r\nline two\r\n"));
+    LineStore meSource, meDest;
+    LineText sTmp, sTmp2;
+    auto press = [&] {
+        rq54::loadMassageSave(meSource, meDest, rq54::FilePath::fromString(source), rq54::FilePath::fromString(dest), sTmp, sTmp2);
+    };
+    press();
+    const quint64 sourceRevision = meSource.revision();
+    meDest.replace({0, 0}, {0, 0}, "edited ");
+    QVERIFY(!meDest.isMassageOf(meSource));
+    press();
+    QCOMPARE(meSource.revision(), sourceRevision);
+    QCOMPARE(linesOf(meDest), (QByteArrayList{"bXX", "liXe two"}));
+    QCOMPARE(testsupport::readFile(dest), QByteArray("bXX\r\nliXe two\r\n"));
+    QVERIFY(meDest.isMassageOf(meSource));
 }
 
 void TestMassage::kernelsAgree_data()
