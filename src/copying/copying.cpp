@@ -2,11 +2,15 @@
 #include "copying.h"
 
 #include "copyerror.h"
+#include "destinationwriter.h"
 #include "kernels.h"
 #include "storefiles.h"
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <optional>
 
 namespace rq54 {
 
@@ -22,39 +26,9 @@ bool massagesToItself(const LineStore &store) noexcept
     return itself;
 }
 
-// Massages the bytes [from, to) of store's text to out; returns the bytes written. Checks their
-// UTF-8 on the way, in the massage's own pass (bench_copying: massageValidPrefix against
-// validateThenMassage, the two passes it replaces): dropping an ASCII byte between whole
-// characters leaves them whole, so well-formed text massages to well-formed text, whose units
-// the store then counts without checking it again. wellFormed is cleared at the first malformed
-// sequence; from there on the plain massage runs.
-std::size_t massageRange(const LineStore &store, qint64 from, qint64 to, char *out, bool &wellFormed) noexcept
-{
-    const kernels::Isa isa = kernels::bestIsa();
-    std::size_t written = 0;
-    qint64 at = 0;
-    store.forEachPiece([&](QByteArrayView piece) {
-        const qint64 begin = std::max(from, at), end = std::min(to, at + piece.size());
-        if (begin < end) {
-            const char *const in = piece.data() + (begin - at);
-            const std::size_t n = std::size_t(end - begin);
-            if (wellFormed) {
-                const kernels::MassagedPrefix prefix = kernels::massageValidPrefix(in, n, out + written, isa);
-                written += prefix.written;
-                if (prefix.valid < n) {
-                    wellFormed = false;
-                    written += kernels::massage(in + prefix.valid, n - prefix.valid, out + written, isa);
-                }
-            } else {
-                written += kernels::massage(in, n, out + written, isa);
-            }
-        }
-        at += piece.size();
-    });
-    return written;
-}
-
-void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineText &sTmp2)
+// Returns whether sink was given the text (a text that massages to itself is shared instead).
+bool massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineText &sTmp2,
+             const std::function<void(QByteArrayView)> &sink)
 {
     // Massaging line by line equals one pass over the whole text: the massage leaves CR and LF as
     // they are, so massaging the lines joined by CR LF gives the massaged lines joined by CR LF.
@@ -68,7 +42,7 @@ void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
     QByteArray old = meDest.clearKeepingBuffer();
     const qint64 count = meSource.Count();
     if (count == 0)
-        return;
+        return false;
     sTmp = LineText();
     sTmp2 = LineText();
     if (massagesToItself(meSource)) {
@@ -77,10 +51,8 @@ void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
         meDest.markMassageOf(meSource);
         sTmp2 = last;
         sTmp = std::move(last);
-        return;
+        return false;
     }
-    const qint64 lastStart = meSource.byteOffset({count - 1, 0});
-
     const qint64 size = meSource.byteSize();
     const qsizetype needed = size + qsizetype(kernels::kMassageSlack);
     QByteArray out;
@@ -89,30 +61,76 @@ void massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
         out = std::move(old);
         out.resize(needed);
     } else {
+        // Reserved, not touched: the destination's blocks write their bytes when first read.
         old = QByteArray();
         out = QByteArray(needed, Qt::Uninitialized);
     }
-    char *const o = out.data();
-    // In two parts, so that the massaged last line can be told apart for sTmp2.
-    bool wellFormed = true;
-    const std::size_t head = massageRange(meSource, 0, lastStart, o, wellFormed);
-    const std::size_t tail = massageRange(meSource, lastStart, size, o + head, wellFormed);
-    out.resize(qsizetype(head + tail));
-
-    LineText lastLine = meSource.lineText(count - 1);
-    LineText lastMassaged = LineText::sliceOf(out, qsizetype(head), qsizetype(tail) - 2);
-    meDest.adopt(std::move(out), wellFormed ? TextForm::WellFormed : TextForm::Any);
+    meDest.adoptMassageOf(meSource, std::move(out), sink);
     meDest.markMassageOf(meSource);
-    sTmp = std::move(lastLine);
-    sTmp2 = std::move(lastMassaged);
+    try {
+        sTmp = meSource.lineText(count - 1);
+        if (meDest.Count() == count) {
+            sTmp2 = meDest.lineText(count - 1);
+        } else {
+            // The massage made a CR LF in some line: the last source line's massage is the
+            // text's end, as long as that line less its 'a's.
+            const QByteArrayView last = sTmp.view();
+            const qint64 length = last.size() - qint64(std::count(last.begin(), last.end(), 'a'));
+            sTmp2 = LineText(meDest.slice(meDest.byteSize() - 2 - length, meDest.byteSize() - 2));
+        }
+    } catch (...) {
+        // Never half made: the destination goes with the working texts.
+        meDest.Clear();
+        sTmp = LineText();
+        sTmp2 = LineText();
+        throw;
+    }
+    return true;
 }
 
 } // namespace
 
 void massageLines(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineText &sTmp2)
 {
-    withOutOfMemoryReported([&] { massage(meSource, meDest, sTmp, sTmp2); });
+    withOutOfMemoryReported([&] { massage(meSource, meDest, sTmp, sTmp2, {}); });
 }
+
+namespace {
+
+// The pass, then the save, in one go: the pass hands its text to the destination as it makes
+// it, so that it is never read back (bench_window). The errors come as the two steps apart give
+// them: the pass's first, then the destination's, whose failure leaves the boxes filled.
+void massageAndSave(const LineStore &meSource, LineStore &meDest, const FilePath &destination, LineText &sTmp,
+                    LineText &sTmp2)
+{
+    withOutOfMemoryReported([&] {
+        std::optional<DestinationWriter> writer;
+        std::exception_ptr failed;
+        try {
+            writer.emplace(destination);
+        } catch (const CopyError &) {
+            failed = std::current_exception();
+        }
+        const bool written = massage(meSource, meDest, sTmp, sTmp2, [&](QByteArrayView piece) {
+            if (failed)
+                return;
+            try {
+                writer->write(piece);
+            } catch (const CopyError &) {
+                failed = std::current_exception();
+            }
+        });
+        if (failed)
+            std::rethrow_exception(failed);
+        if (!written) {
+            SaveToFile(meDest, *writer);
+            return;
+        }
+        writer->commit();
+    });
+}
+
+} // namespace
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
                      LineText &sTmp, LineText &sTmp2)
@@ -147,8 +165,9 @@ void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sou
     // The pass's text of the source as it is needs no making again, nor do the working texts it
     // left; the destination file is written all the same.
     if (!remakeable || !meDest.isMassageOf(meSource))
-        massageLines(meSource, meDest, sTmp, sTmp2);
-    SaveToFile(meDest, destination);
+        massageAndSave(meSource, meDest, destination, sTmp, sTmp2);
+    else
+        SaveToFile(meDest, destination);
 }
 
 } // namespace rq54

@@ -153,15 +153,27 @@ bool LoadFromFile(LineStore &store, const FilePath &path, const std::function<vo
 
 void SaveToFile(const LineStore &store, const FilePath &path)
 {
-    // Piece by piece, the last one kept by the store until the commit, so that no piece is
-    // copied where the text must be held until then.
     withOutOfMemoryReported([&] {
         DestinationWriter writer(path);
+        SaveToFile(store, writer);
+    });
+}
+
+void SaveToFile(const LineStore &store, DestinationWriter &writer)
+{
+    // Piece by piece, the last lasting one kept by the store until the commit, so that no piece
+    // is copied where the text must be held until then; a piece massaged for the save alone is
+    // written at once.
+    withOutOfMemoryReported([&] {
         QByteArrayView held;
-        store.forEachPiece([&](QByteArrayView piece) {
+        store.forEachPieceLeavingPending([&](QByteArrayView piece, bool lasting) {
             if (!held.isEmpty())
                 writer.write(held);
-            held = piece;
+            held = {};
+            if (lasting)
+                held = piece;
+            else
+                writer.write(piece);
         });
         writer.commitWith(held);
     });

@@ -8,6 +8,7 @@
 
 namespace rq54 {
 
+class DestinationWriter;
 class LineStore;
 
 // A box's text to and from a file. They live here, over both the text and the file handling, so
@@ -29,5 +30,8 @@ bool loadFromReader(LineStore &store, const ReadFunction &read, qint64 sizeHint,
 // Writes every line followed by CR LF, replacing the file only once the whole text is written and
 // synced. Throws CopyError; on a failure the file is as it was.
 void SaveToFile(const LineStore &store, const FilePath &path);
+// The same to a writer made already (the pass's one, where the destination box shares the
+// source's text); commits it.
+void SaveToFile(const LineStore &store, DestinationWriter &writer);
 
 } // namespace rq54

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "linestore.h"
 
+#include "kernels.h"
 #include "sourceformat.h"
 #include "utf16units.h"
 
@@ -203,6 +204,8 @@ void LineStore::closeGaps() const noexcept
 {
     for (const Group &g : m_groups) {
         for (const TextBlock &b : g.blocks) {
+            if (b.pending())
+                b.fill();
             if (b.gapped())
                 b.moveGap(b.size);
         }
@@ -424,6 +427,177 @@ void LineStore::shareTextOf(const LineStore &other)
     a.reserve(groups.size()), b.reserve(groups.size()), c.reserve(groups.size());
     m_lineEnds.swap(a), m_byteEnds.swap(b), m_unitEnds.swap(c);
     takeGroups(groups);
+}
+
+void LineStore::adoptMassageOf(const LineStore &source, QByteArray out, const std::function<void(QByteArrayView)> &sink)
+{
+    // The massage is made a piece at a time in a buffer that stays in the caches, and cut there;
+    // a block then only keeps where its bytes will go and the source bytes they come from. The
+    // cut closes a block at the end of each source block's massage, so that a block stands for
+    // one source block (or, where the massage makes a long line several, a few blocks stand for
+    // it: those are written at once).
+    constexpr qsizetype kPiece = qsizetype(1) << 20;
+    const kernels::Isa isa = kernels::bestIsa();
+    Q_ASSERT(out.size() >= source.byteSize() + qsizetype(kernels::kMassageSlack));
+    char *const o = out.data(); // the one unshared moment: later writes go through this
+    QByteArray pieceBuffer(kPiece + qsizetype(kernels::kMassageSlack), Qt::Uninitialized);
+    char *const piece = pieceBuffer.data();
+    const QByteArray pieceView = QByteArray::fromRawData(piece, pieceBuffer.size());
+    const std::size_t per = std::size_t(m_layout.groupBlocks);
+    std::vector<Group> groups;
+    groups.reserve(source.m_groups.size() + 1);
+    std::vector<TextBlock> part;
+    part.reserve(per);
+    std::vector<TextBlock> made;
+    // The source blocks whose massage is in the piece, and where each one's ends there.
+    std::vector<const TextBlock *> held;
+    std::vector<qint64> ends;
+    qsizetype w = 0;    // bytes in the piece
+    qsizetype base = 0; // where the piece's first byte goes in out
+    bool valid = true, ascii = true; // of the piece's source blocks
+
+    auto massageBlock = [&](const TextBlock &b, char *to) {
+        std::size_t n = 0;
+        b.forEachRun(0, b.size, [&](const char *p, qint64 len) {
+            if (valid) {
+                const kernels::MassagedPrefix r = kernels::massageValidPrefix(p, std::size_t(len), to + n, isa);
+                n += r.written;
+                if (qint64(r.valid) == len)
+                    return;
+                valid = false;
+                p += r.valid, len -= qint64(r.valid);
+            }
+            n += kernels::massage(p, std::size_t(len), to + n, isa);
+        });
+        // Well-formed and a unit a byte: ASCII, which the massage keeps ASCII.
+        ascii = ascii && valid && b.units == b.size - b.lines;
+        return qsizetype(n);
+    };
+    auto keep = [&](TextBlock &&block) {
+        part.push_back(std::move(block));
+        if (part.size() == per) {
+            groups.emplace_back(std::move(part));
+            part = std::vector<TextBlock>();
+            part.reserve(per);
+        }
+    };
+    auto form = [&] { return ascii ? TextForm::Ascii : valid ? TextForm::WellFormed : TextForm::Any; };
+    auto flush = [&] {
+        if (w == 0)
+            return;
+        made.clear();
+        cutIntoBlocks(pieceView, 0, w, m_layout.blockBytes, made, form(), std::size_t(-1), ends);
+        std::size_t h = 0;
+        qint64 start = 0; // where held[h]'s massage starts in the piece
+        for (TextBlock &block : made) {
+            while (block.offset >= ends[h])
+                start = ends[h++];
+            const TextBlock &from = *held[h];
+            const bool alone = block.offset == start && block.offset + block.size == ends[h];
+            const qsizetype at = qsizetype(block.offset);
+            block.buffer = out;
+            block.offset = base + at;
+            if (alone && !from.gapped()) {
+                block.pendingSource = from.buffer;
+                block.pendingFrom = from.offset;
+                block.pendingSize = from.size;
+            } else {
+                std::memcpy(o + block.offset, piece + at, std::size_t(block.size));
+            }
+            keep(std::move(block));
+        }
+        if (sink)
+            sink(QByteArrayView(piece, w));
+        base += w;
+        w = 0;
+        held.clear();
+        ends.clear();
+        ascii = valid;
+    };
+    for (const Group &g : source.m_groups) {
+        for (const TextBlock &b : g.blocks) {
+            if (b.size > kPiece) {
+                // A long line is massaged where it goes: it is read soon after (its first
+                // screen), and by then as a whole.
+                flush();
+                ascii = valid;
+                const qsizetype n = massageBlock(b, o + base);
+                made.clear();
+                cutIntoBlocks(out, base, base + n, m_layout.blockBytes, made, form());
+                for (TextBlock &block : made)
+                    keep(std::move(block));
+                if (sink)
+                    sink(QByteArrayView(o + base, n));
+                base += n;
+                ascii = valid;
+                continue;
+            }
+            if (w + b.size > kPiece)
+                flush();
+            w += massageBlock(b, piece + w);
+            held.push_back(&b);
+            ends.push_back(w);
+        }
+    }
+    flush();
+    if (!part.empty())
+        groups.emplace_back(std::move(part));
+    std::vector<qint64> a, b, c;
+    a.reserve(groups.size()), b.reserve(groups.size()), c.reserve(groups.size());
+    m_lineEnds.swap(a), m_byteEnds.swap(b), m_unitEnds.swap(c);
+    takeGroups(groups);
+}
+
+void LineStore::forEachPieceLeavingPending(const std::function<void(QByteArrayView, bool)> &f) const
+{
+    constexpr qint64 kPiece = qint64(1) << 20;
+    QByteArray pieceBuffer;
+    qsizetype w = 0;
+    auto flushPiece = [&] {
+        if (w > 0)
+            f(QByteArrayView(pieceBuffer.constData(), w), false);
+        w = 0;
+    };
+    // The lasting runs, joined where they meet, as forEachPiece gives them.
+    const char *start = nullptr;
+    qint64 size = 0;
+    auto flushRun = [&] {
+        if (start)
+            f(QByteArrayView(start, size), true);
+        start = nullptr;
+    };
+    const kernels::Isa isa = kernels::bestIsa();
+    for (const Group &g : m_groups) {
+        for (const TextBlock &b : g.blocks) {
+            if (!b.pending()) {
+                flushPiece();
+                b.forEachRun(0, b.size, [&](const char *p, qint64 n) {
+                    if (start && start + size == p) {
+                        size += n;
+                        return;
+                    }
+                    flushRun();
+                    start = p;
+                    size = n;
+                });
+                continue;
+            }
+            flushRun();
+            if (pieceBuffer.isNull())
+                pieceBuffer = QByteArray(kPiece + qsizetype(kernels::kMassageSlack), Qt::Uninitialized);
+            char *const to = const_cast<char *>(pieceBuffer.constData());
+            const char *const in = b.pendingSource.constData() + b.pendingFrom;
+            for (qint64 at = 0; at < b.pendingSize;) {
+                if (w == kPiece)
+                    flushPiece();
+                const qint64 n = std::min(b.pendingSize - at, kPiece - w);
+                w += qsizetype(kernels::massage(in + at, std::size_t(n), to + w, isa));
+                at += n;
+            }
+        }
+    }
+    flushPiece();
+    flushRun();
 }
 
 void LineStore::markMassageOf(const LineStore &source) noexcept

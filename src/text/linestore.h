@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <compare>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,21 @@ public:
     QByteArray clearKeepingBuffer() noexcept;
     // Makes the store hold the same text as other, sharing its buffers until either changes.
     void shareTextOf(const LineStore &other);
+    // Makes the store hold the massage of source's text (every 'a' dropped, every 'n' turned into
+    // an 'X'), each of its blocks pending (see TextBlock) where it stands for one block of source
+    // whose bytes lie in one run. out is the buffer they are written to when read, with room for
+    // source.byteSize() + kernels::kMassageSlack bytes; only the blocks that cannot wait (a long
+    // line that the massage cuts in several lines) are written here. The massaged text goes to
+    // sink as it is made, in pieces valid only during the call, so that a pass that saves it
+    // never reads it back. On a failure (std::bad_alloc, or what sink throws) the store is as it
+    // was.
+    void adoptMassageOf(const LineStore &source, QByteArray out,
+                        const std::function<void(QByteArrayView)> &sink = {});
+    // Calls f(QByteArrayView piece, bool lasting) for the whole text in order, as forEachPiece
+    // does, except that the bytes of pending blocks are massaged to pieces of their own, valid
+    // only during the call (lasting false), instead of being written into the blocks: a text that
+    // is only written out (a save) is then not made resident for it. Throws std::bad_alloc.
+    void forEachPieceLeavingPending(const std::function<void(QByteArrayView, bool)> &f) const;
 
     // Marks this store as holding the massaged form of source as it is now, so that while neither
     // changes the text can be made again from source instead of being kept (see isMassageOf).
@@ -202,7 +218,8 @@ private:
     static void commitGapBytes(TextBlock &block, GapEdit &edit) noexcept;
     void blockChanged(const Place &place, qint64 bytesDelta, qint64 unitsDelta) noexcept;
     bool editAtLongLine(TextPos from, TextPos to, QByteArrayView text, TextPos &end);
-    // Gaps closed before the store's buffers are shared or handed out whole.
+    // Gaps closed, and pending bytes written, before the store's buffers are shared or handed out
+    // whole: a block of a copy then never writes into a buffer that another store reads.
     void closeGaps() const noexcept;
     // Add's quick ways: s (holding no break) into the last block's room, or a block after it.
     bool appendInPlace(QByteArrayView s) noexcept;

@@ -49,6 +49,26 @@ qint64 TextBlock::lineStart(qint64 j) const noexcept
     return size;
 }
 
+void TextBlock::fill() const noexcept
+{
+    // Through a piece on the stack: the vector massage stores whole blocks past what it writes,
+    // which must not reach the next block's bytes.
+    constexpr qsizetype kPiece = 8 * 1024;
+    char piece[kPiece + kernels::kMassageSlack];
+    char *const out = const_cast<char *>(buffer.constData()) + offset;
+    const char *const in = pendingSource.constData() + pendingFrom;
+    const kernels::Isa isa = kernels::bestIsa();
+    qint64 written = 0;
+    for (qint64 at = 0; at < pendingSize; at += kPiece) {
+        const std::size_t n = kernels::massage(in + at, std::size_t(std::min<qint64>(kPiece, pendingSize - at)), piece, isa);
+        std::memcpy(out + written, piece, n);
+        written += qint64(n);
+    }
+    Q_ASSERT(written == size);
+    pendingSource = QByteArray();
+    pendingFrom = 0;
+}
+
 void TextBlock::moveGap(qint64 to) const noexcept
 {
     if (gapSize == 0) {
@@ -160,7 +180,8 @@ std::pair<qint64, qint64> TextBlock::lineAt(qint64 at) const noexcept
 }
 
 qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
-                        std::vector<TextBlock> &out, TextForm form, std::size_t maxBlocks)
+                        std::vector<TextBlock> &out, TextForm form, std::size_t maxBlocks,
+                        std::span<const qint64> cuts)
 {
     const char *const data = buffer.constData();
     // The block being made lives in locals, so that the loop over the lines, which runs once a
@@ -211,6 +232,13 @@ qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, 
             }
             ++lines;
             lineStart = next;
+            if (!cuts.empty() && next >= cuts.front()) [[unlikely]] {
+                while (!cuts.empty() && cuts.front() <= next)
+                    cuts = cuts.subspan(1);
+                if (made == maxBlocks)
+                    return qsizetype(blockStart);
+                close(lineStart);
+            }
         }
     }
     if (lines > 0) {

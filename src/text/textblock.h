@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
+#include <span>
 #include <vector>
 
 namespace rq54 {
@@ -34,8 +35,25 @@ struct TextBlock
     // stretch of the buffer, [offset, extentEnd()), and only while the buffer is held by nothing
     // but such blocks of one store (LineStore checks its reference count).
     qint64 extentEnd() const noexcept { return offset + size + gapSize; }
+    // A block made by the massaging pass may stand for its bytes before they are written: its
+    // stretch of the buffer is reserved (memory not yet touched costs nothing) and the block
+    // holds the source's bytes it massages to, making its own the first time they are read. So a
+    // massaged text that is never read is never held twice, and reading any part of it stays a
+    // read of a plain block. The bytes are written by a const reader, like the gap's moves, and
+    // only in the block's own stretch.
+    mutable QByteArray pendingSource;
+    mutable qsizetype pendingFrom = 0;
+    qint64 pendingSize = 0;
+    bool pending() const noexcept { return !pendingSource.isNull(); }
+    // Writes the bytes of a pending block (a massage of its source, no allocation).
+    void fill() const noexcept;
 
-    const char *data() const noexcept { return buffer.constData() + offset; }
+    const char *data() const noexcept
+    {
+        if (pending()) [[unlikely]]
+            fill();
+        return buffer.constData() + offset;
+    }
     // The text in one view: only for a block without a gap inside it.
     QByteArrayView view() const noexcept { return QByteArrayView(data(), size); }
     bool gapped() const noexcept { return gapSize > 0 && gapAt < size; }
@@ -88,9 +106,10 @@ enum class TextForm { Any, WellFormed, Ascii };
 // bytes, a longer line making a block of its own, and appends them to out. The blocks share
 // buffer. Line starts are found in windows, so no table of all of them is made. Stops after
 // maxBlocks blocks, for a caller that takes them a group at a time; returns where it stopped
-// (to, when it cut everything).
+// (to, when it cut everything). A block also ends at each of cuts (ascending offsets where a line
+// starts), for a caller whose blocks must each stand for a part it knows.
 qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
                         std::vector<TextBlock> &out, TextForm form = TextForm::Any,
-                        std::size_t maxBlocks = std::size_t(-1));
+                        std::size_t maxBlocks = std::size_t(-1), std::span<const qint64> cuts = {});
 
 } // namespace rq54

@@ -4,6 +4,7 @@
 
 #include "addressspace.h"
 #include "allocfail.h"
+#include "kernels.h"
 #include "linestore.h"
 #include "testsupport.h"
 #include "utf8window.h"
@@ -45,6 +46,26 @@ LineStore storeOf(const QByteArray &fileBytes, LineStore::Layout layout = {})
     LineStore store(layout);
     store.setFileBytes(fileBytes);
     return store;
+}
+
+// The massage of store's text, made as the pass makes it (its blocks waiting to be read), with
+// what it handed on as it went.
+LineStore massagedOf(const LineStore &source, LineStore::Layout layout, QByteArray *handedOn = nullptr)
+{
+    LineStore store(layout);
+    store.adoptMassageOf(source, QByteArray(source.byteSize() + qsizetype(rq54::kernels::kMassageSlack), Qt::Uninitialized),
+                         [&](QByteArrayView piece) {
+                             if (handedOn)
+                                 handedOn->append(piece);
+                         });
+    return store;
+}
+
+QByteArray massagedBytes(QByteArray bytes)
+{
+    bytes.replace('n', 'X');
+    bytes.replace("a", "");
+    return bytes;
 }
 
 // Layouts that put block and group boundaries within reach of texts of a few lines: blocks of
@@ -277,6 +298,8 @@ private Q_SLOTS:
     void gapEditsCompleteOrChangeNothing();
     void splitSidesCompleteOrChangeNothing_data();
     void splitSidesCompleteOrChangeNothing();
+    void massagedStoreAgainstModel_data();
+    void massagedStoreAgainstModel();
 
 private:
     void everyAllocationFailing(const QByteArray &file, const StoreOperation &setup, const StoreOperation &operation,
@@ -882,6 +905,10 @@ void TestLineStore::everyOperationCompletesOrChangesNothing_data()
         other.setFileBytes("z\r\nz");
         s = other;
     });
+    QTest::newRow("adopt a massage") << lines << StoreOperation([](LineStore &s) {
+        const LineStore source = storeOf(QByteArray("banana\r\nx\ra\ny\r\n").repeated(40), s.layout());
+        s.adoptMassageOf(source, QByteArray(source.byteSize() + 64, Qt::Uninitialized));
+    });
     QTest::newRow("text between") << lines << StoreOperation([](LineStore &s) {
         const QByteArray t = s.textBetween({1, 1}, {100, 2});
         if (t.size() < 100)
@@ -1230,4 +1257,70 @@ void TestLineStore::splitSidesCompleteOrChangeNothing()
 }
 
 QTEST_GUILESS_MAIN(TestLineStore)
+void TestLineStore::massagedStoreAgainstModel_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("short lines") << QByteArray("banana\r\nAnna\r\n\r\nnan\r\naaa\r\n").repeated(60);
+    QTest::newRow("CR a LF makes breaks") << QByteArray("x\ra\ny\r\n\raa\n\r\nna\ran\r\n").repeated(30);
+    QTest::newRow("two-byte characters and 'a' between") << QByteArray("\xC3" "a\xA9n\r\ncaf\xC3\xA9 na\r\n").repeated(40);
+    QTest::newRow("malformed") << QByteArray("\xE2" "a\x82\xAC" "n\xFF\r\n").repeated(40);
+    QTest::newRow("nothing to massage between") << QByteArray("xyz\r\n").repeated(50) + "nan";
+    // Longer than the pass's piece, so massaged where it goes; one with breaks the massage makes.
+    QTest::newRow("a line longer than a piece") << "first\r\n" + QByteArray("banana ").repeated(160000) + "\r\nlast";
+    QTest::newRow("a long line the massage cuts") << QByteArray("ban\ra\nna ").repeated(120000);
+}
+
+// The pass's store, whose blocks wait to be read, against the massage of the source's bytes
+// through each reader on its own, first on a fresh store (so that the reader meets the waiting
+// blocks), then an edit on one; and what it handed on is the same text.
+void TestLineStore::massagedStoreAgainstModel()
+{
+    QFETCH(QByteArray, file);
+    const bool large = file.size() > 100000;
+    for (const NamedLayout &l : kLayouts) {
+        if (large && l.layout.blockBytes < 64)
+            continue; // a block a line of a million bytes: the small layouts meet the long line as well with the short rows
+        const LineStore source = storeOf(file, l.layout);
+        const QByteArray model = massagedBytes(source.bytes().toByteArray());
+        QByteArray handedOn;
+        const LineStore fresh = massagedOf(source, l.layout, &handedOn);
+        QCOMPARE(handedOn, model);
+        QByteArray written;
+        fresh.forEachPieceLeavingPending([&](QByteArrayView piece, bool) { written.append(piece); });
+        QCOMPARE(written, model);
+        if (!large) {
+            const QByteArray fault = utf16Fault(massagedOf(source, l.layout), model);
+            QVERIFY2(fault.isEmpty(), (QByteArray(l.name) + ": " + fault).constData());
+            const QByteArray gaps = gapFault(massagedOf(source, l.layout), model);
+            QVERIFY2(gaps.isEmpty(), (QByteArray(l.name) + ": " + gaps).constData());
+        }
+        {
+            const LineStore store = massagedOf(source, l.layout);
+            QCOMPARE(store.slice(model.size() / 3, model.size() / 2), model.mid(model.size() / 3, model.size() / 2 - model.size() / 3));
+            const qint64 last = store.Count() - 1;
+            QCOMPARE(store.span(last, 1, 5).toByteArray(), referenceSplit(model).constLast().mid(1, 4));
+        }
+        const QByteArray table = tableFault(massagedOf(source, l.layout));
+        QVERIFY2(table.isEmpty(), (QByteArray(l.name) + ": " + table).constData());
+        LineStore edited = massagedOf(source, l.layout);
+        const LineStore copy = edited;
+        const qint64 middle = edited.Count() / 2;
+        edited.replace({middle, 1}, {middle + 1, 0}, "typed\r\n");
+        QByteArray expected = model;
+        const qint64 at = copy.byteOffset({middle, 1});
+        expected.replace(at, copy.byteOffset({middle + 1, 0}) - at, "typed\r\n");
+        QCOMPARE(edited.bytes().toByteArray(), expected);
+        QCOMPARE(copy.bytes().toByteArray(), model);
+        QVERIFY2(tableFault(edited).isEmpty(), l.name);
+    }
+    if (large)
+        return;
+    // An edit that meets waiting blocks completes or changes nothing, whichever allocation fails.
+    const StoreOperation massage = [](LineStore &s) { s = massagedOf(storeOf(s.bytes().toByteArray(), s.layout()), s.layout()); };
+    for (const LineStore::Layout layout : {LineStore::Layout{}, LineStore::Layout{2, 6}}) {
+        everyAllocationFailing(file, massage, [](LineStore &s) { s.replace({5, 1}, {9, 2}, "joined\r\nsplit"); }, layout);
+        everyAllocationFailing(file, massage, [](LineStore &s) { s.replace({7, 0}, {7, 1}, {}); }, layout);
+    }
+}
+
 #include "tst_linestore.moc"
