@@ -4,6 +4,7 @@
 #include "copyerror.h"
 #include "destinationwriter.h"
 #include "kernels.h"
+#include "stages.h"
 #include "storefiles.h"
 
 #include <algorithm>
@@ -97,39 +98,33 @@ void massageLines(const LineStore &meSource, LineStore &meDest, LineText &sTmp, 
 
 namespace {
 
-// The pass, then the save, in one go: the pass hands its text to the destination as it makes
-// it, so that it is never read back (bench_window). The errors come as the two steps apart give
+// The pass, then the save, in one go: the pass hands its text to the destination as it makes it,
+// on a thread of its own while this one writes, so that the text is never read back and the
+// writes take no time of the pass's (bench_window). The errors come as the two steps apart give
 // them: the pass's first, then the destination's, whose failure leaves the boxes filled.
-void massageAndSave(const LineStore &meSource, LineStore &meDest, const FilePath &destination, LineText &sTmp,
-                    LineText &sTmp2)
+void massageAndSave(const LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
+                    LineText &sTmp, LineText &sTmp2)
 {
     withOutOfMemoryReported([&] {
         std::optional<DestinationWriter> writer;
-        std::exception_ptr failed;
         try {
             writer.emplace(destination);
         } catch (const CopyError &) {
-            failed = std::current_exception();
+            // The boxes are filled all the same, then the destination's failure is told.
+            massageLines(meSource, meDest, sTmp, sTmp2);
+            throw;
         }
-        const bool written = massage(meSource, meDest, sTmp, sTmp2, [&](QByteArrayView piece) {
-            if (failed)
-                return;
-            try {
-                writer->write(piece);
-            } catch (const CopyError &) {
-                failed = std::current_exception();
-            }
+        dropCachedOldText(source, destination);
+        // The pass runs beside the writes; the box's stores are the pass's alone until it ends.
+        writeProduced(*writer, [&](const PieceSink &sink) {
+            const bool handedOn =
+                massage(meSource, meDest, sTmp, sTmp2, [&](QByteArrayView piece) { sink(piece, false); });
+            if (!handedOn)
+                meDest.forEachPieceLeavingPending(sink);
         });
-        if (failed)
-            std::rethrow_exception(failed);
-        if (!written) {
-            SaveToFile(meDest, *writer);
-            return;
-        }
         writer->commit();
     });
 }
-
 } // namespace
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
@@ -165,7 +160,7 @@ void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sou
     // The pass's text of the source as it is needs no making again, nor do the working texts it
     // left; the destination file is written all the same.
     if (!remakeable || !meDest.isMassageOf(meSource))
-        massageAndSave(meSource, meDest, destination, sTmp, sTmp2);
+        massageAndSave(meSource, meDest, source, destination, sTmp, sTmp2);
     else
         SaveToFile(meDest, destination);
 }

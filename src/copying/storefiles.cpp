@@ -6,8 +6,12 @@
 #include "kernels.h"
 #include "linestore.h"
 #include "sourceformat.h"
+#include "stages.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -159,23 +163,110 @@ void SaveToFile(const LineStore &store, const FilePath &path)
     });
 }
 
+void writeProduced(DestinationWriter &writer, const std::function<void(const PieceSink &)> &produce)
+{
+    // Four pieces of a MiB in flight, as the streaming pass holds them: enough that a write that
+    // waits for writeback does not stop the pieces behind it.
+    constexpr int kSlots = 4;
+    constexpr qsizetype kSlot = qsizetype(1) << 20;
+    struct Slot
+    {
+        QByteArrayView text;
+        bool last = false;
+        std::exception_ptr failure;
+    };
+    withOutOfMemoryReported([&] {
+        const auto room = std::make_unique_for_overwrite<char[]>(std::size_t(kSlots * kSlot));
+        std::mutex lock;
+        std::condition_variable changed;
+        qint64 filled = 0, freed = 0;
+        Slot slots[kSlots];
+        auto publish = [&](Slot slot) {
+            std::lock_guard guard(lock);
+            slots[filled % kSlots] = std::move(slot);
+            ++filled;
+            changed.notify_all();
+        };
+        auto freeSlot = [&] {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return filled - freed < kSlots; });
+            return room.get() + (filled % kSlots) * kSlot;
+        };
+        auto producing = [&]() noexcept {
+            std::exception_ptr failure;
+            try {
+                produce([&](QByteArrayView piece, bool lasting) {
+                    if (lasting && !piece.isEmpty()) {
+                        freeSlot();
+                        publish({piece, false, {}});
+                        return;
+                    }
+                    while (!piece.isEmpty()) {
+                        char *const to = freeSlot();
+                        const qsizetype n = std::min(piece.size(), kSlot);
+                        std::memcpy(to, piece.data(), std::size_t(n));
+                        publish({QByteArrayView(to, n), false, {}});
+                        piece = piece.sliced(n);
+                    }
+                });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            freeSlot();
+            publish({{}, true, failure});
+        };
+        std::exception_ptr producerFailed, writeFailed;
+        {
+            const StageThread producer(producing);
+            // Every piece is taken, written or not, so that the producer always comes to its end.
+            for (qint64 k = 0;; ++k) {
+                Slot slot;
+                {
+                    std::unique_lock guard(lock);
+                    changed.wait(guard, [&] { return filled > k; });
+                    slot = std::move(slots[k % kSlots]);
+                }
+                if (slot.last) {
+                    producerFailed = slot.failure;
+                    break;
+                }
+                if (!writeFailed) {
+                    try {
+                        writer.write(slot.text);
+                    } catch (...) {
+                        writeFailed = std::current_exception();
+                    }
+                }
+                std::lock_guard guard(lock);
+                ++freed;
+                changed.notify_all();
+            }
+        }
+        if (producerFailed)
+            std::rethrow_exception(producerFailed);
+        if (writeFailed)
+            std::rethrow_exception(writeFailed);
+    });
+}
+
 void SaveToFile(const LineStore &store, DestinationWriter &writer)
 {
-    // Piece by piece, the last lasting one kept by the store until the commit, so that no piece
-    // is copied where the text must be held until then; a piece massaged for the save alone is
-    // written at once.
+    // A store whose text is all its own is written as its pieces stand, the last one kept by the
+    // store until the commit, so that no piece is copied where the text must be held until then.
+    // One with pending blocks has them massaged on a thread of its own while this one writes.
     withOutOfMemoryReported([&] {
-        QByteArrayView held;
-        store.forEachPieceLeavingPending([&](QByteArrayView piece, bool lasting) {
-            if (!held.isEmpty())
-                writer.write(held);
-            held = {};
-            if (lasting)
+        if (!store.hasPending()) {
+            QByteArrayView held;
+            store.forEachPiece([&](QByteArrayView piece) {
+                if (!held.isEmpty())
+                    writer.write(held);
                 held = piece;
-            else
-                writer.write(piece);
-        });
-        writer.commitWith(held);
+            });
+            writer.commitWith(held);
+            return;
+        }
+        writeProduced(writer, [&](const PieceSink &sink) { store.forEachPieceLeavingPending(sink); });
+        writer.commit();
     });
 }
 

@@ -4,6 +4,8 @@
 #include "filepath.h"
 #include "sourcefile.h"
 
+#include <QByteArrayView>
+
 #include <functional>
 
 namespace rq54 {
@@ -30,6 +32,13 @@ bool loadFromReader(LineStore &store, const ReadFunction &read, qint64 sizeHint,
 // Writes every line followed by CR LF, replacing the file only once the whole text is written and
 // synced. Throws CopyError; on a failure the file is as it was.
 void SaveToFile(const LineStore &store, const FilePath &path);
+// A piece of text and whether it lasts beyond the call (else it must be copied to be kept).
+using PieceSink = std::function<void(QByteArrayView, bool)>;
+// Writes to writer, on this thread, what produce hands its sink on a thread of its own, a few
+// pieces ahead, so that making the text and writing it go on side by side. What produce throws is
+// thrown here before a failure of the writer; the writer is not committed. produce must change
+// nothing this thread reads meanwhile.
+void writeProduced(DestinationWriter &writer, const std::function<void(const PieceSink &)> &produce);
 // The same to a writer made already (the pass's one, where the destination box shares the
 // source's text); commits it.
 void SaveToFile(const LineStore &store, DestinationWriter &writer);

@@ -7,6 +7,7 @@
 #include "posixio.h"
 #include "sourcefile.h"
 #include "sourceformat.h"
+#include "stages.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,27 +33,6 @@ namespace {
 // read from the page cache, 0.39 s spent in reads against 0.04 s).
 constexpr qsizetype kFront = 64;
 constexpr QByteArrayView kCrLf("\r\n", 2);
-
-// The old text stays whole on disk until the new one takes its place, but its pages in memory
-// need not wait: dropped before the new text is written, they are at hand for its pages, where
-// fresh memory would have to be found anew (on a machine that hands freed memory back to its host,
-// 100 MB over an old copy after a pause of a few seconds: 0.32 s, and 0.24 s with the old pages
-// dropped first, as fast as dd conv=fsync, which empties the old file first). Not where the
-// destination is the source, still to be read; nothing here is a failure, it only saves time.
-void dropCachedOldText(const FilePath &source, const FilePath &destination) noexcept
-{
-    struct stat old;
-    if (destination.isStandardStream() || ::stat(destination.native().constData(), &old) != 0 ||
-        !S_ISREG(old.st_mode))
-        return;
-    struct stat in;
-    const int got = source.isStandardStream() ? ::fstat(STDIN_FILENO, &in) : ::stat(source.native().constData(), &in);
-    if (got != 0 || (in.st_dev == old.st_dev && in.st_ino == old.st_ino))
-        return;
-    const posix::FileDescriptor fd(::open(destination.native().constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.isOpen())
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-}
 
 } // namespace
 
@@ -157,48 +137,6 @@ namespace {
 // (a read the disk is late with, a write that waits for writeback) without stopping the others.
 constexpr int kSlots = 4;
 constexpr int kSpins = 2000;
-
-// A thread for one stage, with a small stack and every signal blocked, so that the signals that
-// end the program reach the calling thread alone, which holds them back while a new file stands
-// under a name (DestinationWriter); the stack is small as the command runs under tight address-space
-// limits. Joined when it goes.
-class StageThread
-{
-public:
-    template <typename F> explicit StageThread(F &run) : m_run(&run), m_call([](void *f) { (*static_cast<F *>(f))(); })
-    {
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-        pthread_attr_t attr;
-        int failed = ::pthread_attr_init(&attr);
-        if (!failed) {
-            ::pthread_attr_setstacksize(&attr, std::size_t(256) << 10);
-            failed = ::pthread_create(&m_thread, &attr, &StageThread::entry, this);
-            ::pthread_attr_destroy(&attr);
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        // The system is out of what a thread takes: memory, or its limit on threads.
-        if (failed)
-            throw CopyError::outOfMemory();
-    }
-    ~StageThread() { ::pthread_join(m_thread, nullptr); }
-    StageThread(const StageThread &) = delete;
-    StageThread &operator=(const StageThread &) = delete;
-
-private:
-    static void *entry(void *self)
-    {
-        auto *const t = static_cast<StageThread *>(self);
-        t->m_call(t->m_run);
-        return nullptr;
-    }
-
-    void *m_run;
-    void (*m_call)(void *);
-    pthread_t m_thread{};
-};
 
 // A piece on its way: the read bytes, or the massaged text.
 struct Piece

@@ -600,6 +600,15 @@ void LineStore::forEachPieceLeavingPending(const std::function<void(QByteArrayVi
     flushRun();
 }
 
+bool LineStore::hasPending() const noexcept
+{
+    for (const Group &g : m_groups)
+        for (const TextBlock &b : g.blocks)
+            if (b.pending())
+                return true;
+    return false;
+}
+
 void LineStore::markMassageOf(const LineStore &source) noexcept
 {
     m_massagedFrom = source.m_revision;

@@ -173,6 +173,8 @@ public:
     // only during the call (lasting false), instead of being written into the blocks: a text that
     // is only written out (a save) is then not made resident for it. Throws std::bad_alloc.
     void forEachPieceLeavingPending(const std::function<void(QByteArrayView, bool)> &f) const;
+    // Whether any block is pending.
+    bool hasPending() const noexcept;
 
     // Marks this store as holding the massaged form of source as it is now, so that while neither
     // changes the text can be made again from source instead of being kept (see isMassageOf).
