@@ -102,7 +102,7 @@ namespace {
 // on a thread of its own while this one writes, so that the text is never read back and the
 // writes take no time of the pass's (bench_window). The errors come as the two steps apart give
 // them: the pass's first, then the destination's, whose failure leaves the boxes filled.
-void massageAndSave(const LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
+void massageAndSave(const LineStore &meSource, LineStore &meDest, const FilePath &destination,
                     LineText &sTmp, LineText &sTmp2)
 {
     withOutOfMemoryReported([&] {
@@ -114,7 +114,7 @@ void massageAndSave(const LineStore &meSource, LineStore &meDest, const FilePath
             massageLines(meSource, meDest, sTmp, sTmp2);
             throw;
         }
-        dropCachedOldText(source, destination);
+        dropCachedOldText(destination);
         // The pass runs beside the writes; the box's stores are the pass's alone until it ends.
         writeProduced(*writer, [&](const PieceSink &sink) {
             const bool handedOn =
@@ -160,9 +160,11 @@ void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sou
     // The pass's text of the source as it is needs no making again, nor do the working texts it
     // left; the destination file is written all the same.
     if (!remakeable || !meDest.isMassageOf(meSource))
-        massageAndSave(meSource, meDest, source, destination, sTmp, sTmp2);
-    else
+        massageAndSave(meSource, meDest, destination, sTmp, sTmp2);
+    else {
+        dropCachedOldText(destination);
         SaveToFile(meDest, destination);
+    }
 }
 
 } // namespace rq54

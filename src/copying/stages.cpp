@@ -24,6 +24,15 @@ void dropCachedOldText(const FilePath &source, const FilePath &destination) noex
     const int got = source.isStandardStream() ? ::fstat(STDIN_FILENO, &in) : ::stat(source.native().constData(), &in);
     if (got != 0 || (in.st_dev == old.st_dev && in.st_ino == old.st_ino))
         return;
+    dropCachedOldText(destination);
+}
+
+void dropCachedOldText(const FilePath &destination) noexcept
+{
+    struct stat old;
+    if (destination.isStandardStream() || ::stat(destination.native().constData(), &old) != 0 ||
+        !S_ISREG(old.st_mode))
+        return;
     const posix::FileDescriptor fd(::open(destination.native().constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.isOpen())
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);

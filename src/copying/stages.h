@@ -59,5 +59,7 @@ private:
 // Drops the destination's old text from the page cache before a new one is written (why: at the
 // definition). Nothing here is a failure.
 void dropCachedOldText(const FilePath &source, const FilePath &destination) noexcept;
+// The same where the source has been read whole already (the window's, which its box holds).
+void dropCachedOldText(const FilePath &destination) noexcept;
 
 } // namespace rq54

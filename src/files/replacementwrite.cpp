@@ -63,7 +63,7 @@ void ReplacementWrite::write(QByteArrayView piece)
 {
     // In pieces, each sent on its way to the disk as soon as it is written: the disk then works
     // while the rest is still being copied, and the sync at the end has little left to wait for.
-    constexpr qsizetype kPiece = qsizetype(8) << 20;
+    constexpr qsizetype kPiece = qsizetype(1) << 20;
     for (qsizetype done = 0; done < piece.size();) {
         const qsizetype part = std::min(kPiece, piece.size() - done);
         if (!posix::writeAll(m_file.get(), piece.sliced(done, part)))

@@ -238,6 +238,13 @@ QByteArrayView LineStore::span(qint64 i, qint64 from, qint64 to) const noexcept
 {
     const Place p = placeOfLine(i);
     const TextBlock &block = blockAt(p);
+    if (block.pendingLine) {
+        // A pending block holds no gap; only the chunks under the stretch are written.
+        from = std::clamp<qint64>(from, 0, block.size - 2);
+        to = std::clamp<qint64>(to, from, block.size - 2);
+        block.fillRange(from, to);
+        return QByteArrayView(block.base() + from, to - from);
+    }
     if (!block.gapped()) {
         const QByteArrayView whole = line(i);
         from = std::clamp<qint64>(from, 0, whole.size());
@@ -256,6 +263,8 @@ LineText LineStore::lineText(qint64 i) const
 {
     const Place p = placeOfLine(i);
     const TextBlock &block = blockAt(p);
+    if (block.pendingLine) // a long line, shared as it waits (see LineText)
+        return LineText(block.buffer, block.offset, qsizetype(block.size - 2), block.pendingLine);
     const QByteArrayView l = line(i);
     return LineText::sliceOf(block.buffer, l.data() - block.buffer.constData(), l.size());
 }
@@ -482,6 +491,83 @@ void LineStore::adoptMassageOf(const LineStore &source, QByteArray out, const st
         }
     };
     auto form = [&] { return ascii ? TextForm::Ascii : valid ? TextForm::WellFormed : TextForm::Any; };
+    // A long line is massaged a chunk at a time, each chunk's massage handed on and counted, and
+    // kept as a pending line; where it turns out not well-formed, or the massage forms a line
+    // break in it, it is massaged again where it goes, and cut there.
+    auto longLine = [&](const TextBlock &b) {
+        constexpr qint64 kChunk = 16 * 1024;
+        auto line = std::make_shared<PendingLine>();
+        bool lazy = !b.gapped() && b.lines == 1;
+        const char *const in = b.data();
+        char last = 0; // the massage's last byte so far
+        qint64 massaged = 0, units = 0;
+        for (qint64 s = 0; s < b.size;) {
+            qint64 e = std::min(s + kChunk, b.size - 2);
+            while (e < b.size && (static_cast<unsigned char>(in[e]) & 0xC0) == 0x80)
+                ++e;
+            if (e <= s || e > b.size - 2)
+                e = b.size; // the line break stays in the last chunk
+            if (w + (e - s) > kPiece) {
+                if (sink)
+                    sink(QByteArrayView(piece, w));
+                w = 0;
+            }
+            const kernels::MassagedPrefix r = kernels::massageValidPrefix(in + s, std::size_t(e - s), piece + w, isa);
+            qint64 n = qint64(r.written);
+            if (qint64(r.valid) < e - s) {
+                valid = lazy = false;
+                n += qint64(kernels::massage(in + s + r.valid, std::size_t(e - s) - r.valid, piece + w + n, isa));
+            }
+            const char *const m = piece + w;
+            if (lazy && n > 0) {
+                const qint64 breaks = (last == '\r' && m[0] == '\n') +
+                                      qint64(kernels::countLineBreaks(m, 1, std::size_t(n), isa)) - (e == b.size);
+                lazy = breaks == 0;
+            }
+            if (lazy) {
+                line->sourceStart.push_back(s);
+                line->start.push_back(massaged);
+                line->unitsBefore.push_back(units);
+                units += qint64(kernels::wellFormedUtf16Units(m, std::size_t(n), isa)) - (e == b.size);
+            }
+            if (n > 0)
+                last = m[n - 1];
+            massaged += n;
+            w += qsizetype(n);
+            s = e;
+        }
+        if (sink && w > 0)
+            sink(QByteArrayView(piece, w));
+        w = 0;
+        if (lazy) {
+            line->sourceStart.push_back(b.size);
+            line->start.push_back(massaged);
+            line->unitsBefore.push_back(units);
+            line->filled.assign(line->sourceStart.size() - 1, false);
+            line->left = line->filled.size();
+            line->source = b.buffer;
+            line->from = b.offset;
+            line->target = out;
+            line->at = base;
+            TextBlock block;
+            block.buffer = out;
+            block.offset = base;
+            block.size = massaged;
+            block.lines = 1;
+            block.units = units;
+            block.longestLength = massaged - 2;
+            block.pendingLine = std::move(line);
+            keep(std::move(block));
+        } else {
+            std::size_t n = 0;
+            b.forEachRun(0, b.size, [&](const char *p, qint64 len) { n += kernels::massage(p, std::size_t(len), o + base + n, isa); });
+            made.clear();
+            cutIntoBlocks(out, base, base + qsizetype(n), m_layout.blockBytes, made, valid ? TextForm::WellFormed : TextForm::Any);
+            for (TextBlock &block : made)
+                keep(std::move(block));
+        }
+        base += qsizetype(massaged);
+    };
     auto flush = [&] {
         if (w == 0)
             return;
@@ -517,18 +603,8 @@ void LineStore::adoptMassageOf(const LineStore &source, QByteArray out, const st
     for (const Group &g : source.m_groups) {
         for (const TextBlock &b : g.blocks) {
             if (b.size > kPiece) {
-                // A long line is massaged where it goes: it is read soon after (its first
-                // screen), and by then as a whole.
                 flush();
-                ascii = valid;
-                const qsizetype n = massageBlock(b, o + base);
-                made.clear();
-                cutIntoBlocks(out, base, base + n, m_layout.blockBytes, made, form());
-                for (TextBlock &block : made)
-                    keep(std::move(block));
-                if (sink)
-                    sink(QByteArrayView(o + base, n));
-                base += n;
+                longLine(b);
                 ascii = valid;
                 continue;
             }
@@ -586,11 +662,14 @@ void LineStore::forEachPieceLeavingPending(const std::function<void(QByteArrayVi
             if (pieceBuffer.isNull())
                 pieceBuffer = QByteArray(kPiece + qsizetype(kernels::kMassageSlack), Qt::Uninitialized);
             char *const to = const_cast<char *>(pieceBuffer.constData());
-            const char *const in = b.pendingSource.constData() + b.pendingFrom;
-            for (qint64 at = 0; at < b.pendingSize;) {
+            // The same bytes whether or not some were written into the block already.
+            const PendingLine *const line = b.pendingLine.get();
+            const char *const in = line ? line->source.constData() + line->from : b.pendingSource.constData() + b.pendingFrom;
+            const qint64 sourceSize = line ? line->sourceStart.back() : b.pendingSize;
+            for (qint64 at = 0; at < sourceSize;) {
                 if (w == kPiece)
                     flushPiece();
-                const qint64 n = std::min(b.pendingSize - at, kPiece - w);
+                const qint64 n = std::min(sourceSize - at, kPiece - w);
                 w += qsizetype(kernels::massage(in + at, std::size_t(n), to + w, isa));
                 at += n;
             }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "linetext.h"
 
+#include "textblock.h"
+
 namespace rq54 {
 
 LineText LineText::sliceOf(const QByteArray &buffer, qsizetype offset, qsizetype size)
@@ -11,6 +13,12 @@ LineText LineText::sliceOf(const QByteArray &buffer, qsizetype offset, qsizetype
     if (size >= kShareFrom && 2 * size >= buffer.size())
         return LineText(buffer, offset, size);
     return LineText(QByteArray(buffer.constData() + offset, size));
+}
+
+void LineText::fillPending() const noexcept
+{
+    m_pending->fill(0, m_pending->start.back());
+    m_pending.reset();
 }
 
 } // namespace rq54

@@ -4,9 +4,12 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <memory>
 #include <utility>
 
 namespace rq54 {
+
+struct PendingLine;
 
 // A line's text kept beside a store after the pass (the window's working texts sTmp and sTmp2).
 // A short line is copied; a long one that makes up most of its store's buffer is kept as a share
@@ -22,7 +25,12 @@ public:
     // it, a copy otherwise.
     static LineText sliceOf(const QByteArray &buffer, qsizetype offset, qsizetype size);
 
-    QByteArrayView view() const noexcept { return QByteArrayView(m_buffer.constData() + m_offset, m_size); }
+    QByteArrayView view() const noexcept
+    {
+        if (m_pending) [[unlikely]]
+            fillPending();
+        return QByteArrayView(m_buffer.constData() + m_offset, m_size);
+    }
     operator QByteArrayView() const noexcept { return view(); }
     QByteArray toByteArray() const { return view().toByteArray(); }
     qsizetype size() const noexcept { return m_size; }
@@ -34,15 +42,19 @@ public:
 
 private:
     friend class LineStore;
-    LineText(QByteArray buffer, qsizetype offset, qsizetype size) noexcept
-        : m_offset(offset), m_size(size), m_buffer(std::move(buffer))
+    // A long line of the pass that waits to be written (see PendingLine) is shared as it is: its
+    // bytes are written when this text or the store first reads them.
+    LineText(QByteArray buffer, qsizetype offset, qsizetype size, std::shared_ptr<PendingLine> pending = {}) noexcept
+        : m_offset(offset), m_size(size), m_buffer(std::move(buffer)), m_pending(std::move(pending))
     {
     }
+    void fillPending() const noexcept;
     static constexpr qsizetype kShareFrom = 64 * 1024;
 
     qsizetype m_offset = 0;
     qsizetype m_size = 0;
     QByteArray m_buffer;
+    mutable std::shared_ptr<PendingLine> m_pending;
 };
 
 } // namespace rq54

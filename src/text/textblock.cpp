@@ -49,24 +49,68 @@ qint64 TextBlock::lineStart(qint64 j) const noexcept
     return size;
 }
 
+namespace {
+
+// Through a piece on the stack: the vector massage stores whole blocks past what it writes,
+// which must not reach bytes written already.
+void massageTo(const char *in, qint64 n, char *out) noexcept
+{
+    constexpr qint64 kPiece = 8 * 1024;
+    char piece[kPiece + kernels::kMassageSlack];
+    const kernels::Isa isa = kernels::bestIsa();
+    for (qint64 at = 0; at < n; at += kPiece) {
+        const std::size_t written = kernels::massage(in + at, std::size_t(std::min(kPiece, n - at)), piece, isa);
+        std::memcpy(out, piece, written);
+        out += written;
+    }
+}
+
+} // namespace
+
+std::size_t PendingLine::chunkOf(qint64 k) const noexcept
+{
+    // The last chunk starting at or before k: a chunk that massages to nothing starts where the
+    // next does, and holds no byte.
+    const auto it = std::upper_bound(start.begin(), start.end() - 1, k);
+    return std::size_t(it - start.begin()) - 1;
+}
+
+void PendingLine::fill(qint64 fromByte, qint64 toByte) noexcept
+{
+    if (fromByte >= toByte || left == 0)
+        return;
+    const std::size_t last = chunkOf(toByte - 1);
+    char *const out = const_cast<char *>(target.constData()) + at;
+    for (std::size_t c = chunkOf(fromByte); c <= last; ++c) {
+        if (filled[c])
+            continue;
+        massageTo(source.constData() + from + sourceStart[c], sourceStart[c + 1] - sourceStart[c], out + start[c]);
+        filled[c] = true;
+        --left;
+    }
+}
+
 void TextBlock::fill() const noexcept
 {
-    // Through a piece on the stack: the vector massage stores whole blocks past what it writes,
-    // which must not reach the next block's bytes.
-    constexpr qsizetype kPiece = 8 * 1024;
-    char piece[kPiece + kernels::kMassageSlack];
-    char *const out = const_cast<char *>(buffer.constData()) + offset;
-    const char *const in = pendingSource.constData() + pendingFrom;
-    const kernels::Isa isa = kernels::bestIsa();
-    qint64 written = 0;
-    for (qint64 at = 0; at < pendingSize; at += kPiece) {
-        const std::size_t n = kernels::massage(in + at, std::size_t(std::min<qint64>(kPiece, pendingSize - at)), piece, isa);
-        std::memcpy(out + written, piece, n);
-        written += qint64(n);
+    if (pendingLine) {
+        pendingLine->fill(0, size);
+        pendingLine.reset();
+        return;
     }
-    Q_ASSERT(written == size);
+    massageTo(pendingSource.constData() + pendingFrom, pendingSize, const_cast<char *>(base()));
     pendingSource = QByteArray();
     pendingFrom = 0;
+}
+
+void TextBlock::fillRange(qint64 from, qint64 to) const noexcept
+{
+    if (!pendingLine) {
+        fill();
+        return;
+    }
+    pendingLine->fill(from, to);
+    if (pendingLine->left == 0)
+        pendingLine.reset();
 }
 
 void TextBlock::moveGap(qint64 to) const noexcept
@@ -88,6 +132,13 @@ void TextBlock::moveGap(qint64 to) const noexcept
 
 bool TextBlock::charStartsAt(qint64 k) const noexcept
 {
+    if (pendingLine) {
+        // Well-formed: a character starts wherever no continuation byte stands.
+        if (k <= 0 || k >= size)
+            return true;
+        fillRange(k, k + 1);
+        return (static_cast<unsigned char>(base()[k]) & 0xC0) != 0x80;
+    }
     auto continuation = [this](qint64 i) { return (static_cast<unsigned char>(*at(i)) & 0xC0) == 0x80; };
     return k <= 0 || k >= size || !continuation(k) ||
            (k >= 3 && continuation(k - 1) && continuation(k - 2) && continuation(k - 3));
@@ -131,6 +182,13 @@ qint64 TextBlock::unitsIn(qint64 from, qint64 to) const noexcept
 
 qint64 TextBlock::unitsBefore(qint64 k) const noexcept
 {
+    if (const std::shared_ptr<PendingLine> line = pendingLine) {
+        // Within the chunk: a character never crosses a chunk's end.
+        const std::size_t c = line->chunkOf(std::clamp<qint64>(k, 0, size - 1));
+        const qint64 begin = line->start[c], end = line->start[c + 1];
+        fillRange(begin, end);
+        return line->unitsBefore[c] + utf16::unitsBefore(QByteArrayView(base() + begin, end - begin), k - begin);
+    }
     if (!gapped())
         return utf16::unitsBefore(view(), k);
     const Seam s = seamOf(*this);
@@ -144,6 +202,13 @@ qint64 TextBlock::unitsBefore(qint64 k) const noexcept
 
 qint64 TextBlock::byteOfUnit(qint64 u) const noexcept
 {
+    if (const std::shared_ptr<PendingLine> line = pendingLine) {
+        const auto it = std::upper_bound(line->unitsBefore.begin(), line->unitsBefore.end() - 1, u);
+        const std::size_t c = std::size_t(it - line->unitsBefore.begin()) - 1;
+        const qint64 begin = line->start[c], end = line->start[c + 1];
+        fillRange(begin, end);
+        return begin + utf16::byteOfUnit(QByteArrayView(base() + begin, end - begin), u - line->unitsBefore[c]);
+    }
     if (!gapped())
         return utf16::byteOfUnit(view(), u);
     const Seam s = seamOf(*this);

@@ -5,10 +5,34 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace rq54 {
+
+// A long line's massage as the pass leaves it (see TextBlock): the source's line cut in chunks at
+// points where a character starts, and for each chunk where its massage goes and the UTF-16 units
+// before it, so that a stretch, an offset or a unit costs the chunks under it. Made only for
+// well-formed text in which the massage forms no line break. Shared by the copies of its block
+// and a LineText of the line, which write the same bytes to the same place: one thread at a time.
+struct PendingLine
+{
+    QByteArray source;
+    qsizetype from = 0; // the line's first byte in source
+    QByteArray target;
+    qsizetype at = 0; // where the massage goes in target
+    // Per chunk, and one more for the end: where it starts in the source's line, where its massage
+    // starts, and the units before that.
+    std::vector<qint64> sourceStart, start, unitsBefore;
+    std::vector<bool> filled;
+    std::size_t left = 0; // chunks not yet written
+
+    // The chunk holding byte k of the massage (0 <= k < its size).
+    std::size_t chunkOf(qint64 k) const noexcept;
+    // Writes the chunks under bytes [from, to) of the massage.
+    void fill(qint64 from, qint64 to) noexcept;
+};
 
 // A run of whole lines of a store, each followed by CR LF: a slice of a buffer that other blocks
 // (a loaded file's or a pass's one buffer) may share, with what the store needs to know of it
@@ -40,19 +64,26 @@ struct TextBlock
     // holds the source's bytes it massages to, making its own the first time they are read. So a
     // massaged text that is never read is never held twice, and reading any part of it stays a
     // read of a plain block. The bytes are written by a const reader, like the gap's moves, and
-    // only in the block's own stretch.
+    // only in the block's own stretch. A block of lines waits whole (pendingSource); a long line
+    // waits in chunks (pendingLine), so that a reader of a stretch of it writes only the chunks
+    // under the stretch. A pending block holds no gap.
     mutable QByteArray pendingSource;
     mutable qsizetype pendingFrom = 0;
     qint64 pendingSize = 0;
-    bool pending() const noexcept { return !pendingSource.isNull(); }
-    // Writes the bytes of a pending block (a massage of its source, no allocation).
+    mutable std::shared_ptr<PendingLine> pendingLine;
+    bool pending() const noexcept { return !pendingSource.isNull() || pendingLine; }
+    // Writes the bytes of a pending block (a massage of its source, no allocation); fillRange only
+    // those under bytes [from, to) of its text.
     void fill() const noexcept;
+    void fillRange(qint64 from, qint64 to) const noexcept;
+    // The text's first byte, written or not.
+    const char *base() const noexcept { return buffer.constData() + offset; }
 
     const char *data() const noexcept
     {
         if (pending()) [[unlikely]]
             fill();
-        return buffer.constData() + offset;
+        return base();
     }
     // The text in one view: only for a block without a gap inside it.
     QByteArrayView view() const noexcept { return QByteArrayView(data(), size); }
@@ -79,6 +110,11 @@ struct TextBlock
     {
         if (from >= to)
             return;
+        if (pending()) [[unlikely]] {
+            fillRange(from, to);
+            f(base() + from, to - from);
+            return;
+        }
         if (contiguous(from, to)) {
             f(at(from), to - from);
             return;

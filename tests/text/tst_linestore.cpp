@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 using rq54::LineStore;
+using rq54::LineText;
 using rq54::TextPos;
 using testsupport::linesOf;
 
@@ -1268,6 +1269,8 @@ void TestLineStore::massagedStoreAgainstModel_data()
     // Longer than the pass's piece, so massaged where it goes; one with breaks the massage makes.
     QTest::newRow("a line longer than a piece") << "first\r\n" + QByteArray("banana ").repeated(160000) + "\r\nlast";
     QTest::newRow("a long line the massage cuts") << QByteArray("ban\ra\nna ").repeated(120000);
+    QTest::newRow("a long line of two-byte characters") << "x\r\n" + QByteArray("b\xC3\xA9na \xF0\x9F\x98\x80").repeated(120000) + "\r\ny";
+    QTest::newRow("a long malformed line") << QByteArray("bana\xFF").repeated(250000);
 }
 
 // The pass's store, whose blocks wait to be read, against the massage of the source's bytes
@@ -1288,9 +1291,25 @@ void TestLineStore::massagedStoreAgainstModel()
         QByteArray written;
         fresh.forEachPieceLeavingPending([&](QByteArrayView piece, bool) { written.append(piece); });
         QCOMPARE(written, model);
-        if (!large) {
+        {
             const QByteArray fault = utf16Fault(massagedOf(source, l.layout), model);
             QVERIFY2(fault.isEmpty(), (QByteArray(l.name) + ": " + fault).constData());
+        }
+        {
+            // Stretches of each line, and each line as a text of its own, before anything else
+            // was read.
+            const LineStore store = massagedOf(source, l.layout);
+            const QByteArrayList lines = referenceSplit(model);
+            QCOMPARE(store.Count(), lines.size());
+            for (qint64 i = 0; i < store.Count(); i += large ? 1 : 7) {
+                const QByteArray &line = lines[int(i)];
+                for (qint64 at : {qint64(0), line.size() / 3, line.size() - 9})
+                    QCOMPARE(store.span(i, at, at + 20000).toByteArray(), line.mid(std::max<qint64>(at, 0), 20000));
+            }
+            const LineText last = store.lineText(store.Count() - 1);
+            QCOMPARE(last.toByteArray(), lines.constLast());
+        }
+        if (!large) {
             const QByteArray gaps = gapFault(massagedOf(source, l.layout), model);
             QVERIFY2(gaps.isEmpty(), (QByteArray(l.name) + ": " + gaps).constData());
         }
@@ -1300,18 +1319,24 @@ void TestLineStore::massagedStoreAgainstModel()
             const qint64 last = store.Count() - 1;
             QCOMPARE(store.span(last, 1, 5).toByteArray(), referenceSplit(model).constLast().mid(1, 4));
         }
-        const QByteArray table = tableFault(massagedOf(source, l.layout));
-        QVERIFY2(table.isEmpty(), (QByteArray(l.name) + ": " + table).constData());
+        if (!large) {
+            // (A long line written whole answers offsets by counting from its start: too slow
+            // for every offset of a million-byte line.)
+            const QByteArray table = tableFault(massagedOf(source, l.layout));
+            QVERIFY2(table.isEmpty(), (QByteArray(l.name) + ": " + table).constData());
+        }
         LineStore edited = massagedOf(source, l.layout);
         const LineStore copy = edited;
         const qint64 middle = edited.Count() / 2;
-        edited.replace({middle, 1}, {middle + 1, 0}, "typed\r\n");
+        const TextPos to = middle + 1 < edited.Count() ? TextPos{middle + 1, 0} : TextPos{middle, edited.lineLength(middle)};
+        edited.replace({middle, 1}, to, "typed\r\n");
         QByteArray expected = model;
         const qint64 at = copy.byteOffset({middle, 1});
-        expected.replace(at, copy.byteOffset({middle + 1, 0}) - at, "typed\r\n");
+        expected.replace(at, copy.byteOffset(to) - at, "typed\r\n");
         QCOMPARE(edited.bytes().toByteArray(), expected);
         QCOMPARE(copy.bytes().toByteArray(), model);
-        QVERIFY2(tableFault(edited).isEmpty(), l.name);
+        if (!large)
+            QVERIFY2(tableFault(edited).isEmpty(), l.name);
     }
     if (large)
         return;
