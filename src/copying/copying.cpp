@@ -4,10 +4,19 @@
 #include "copyerror.h"
 #include "destinationwriter.h"
 #include "kernels.h"
+#include "sourceformat.h"
 #include "stages.h"
+#include "sourcefile.h"
 #include "storefiles.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <string.h> // memrchr
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -25,6 +34,30 @@ bool massagesToItself(const LineStore &store) noexcept
                  !std::memchr(text.data(), 'n', std::size_t(text.size()));
     });
     return itself;
+}
+
+// The pass's working texts once the destination holds the massage of a source of lines: the last
+// source line and its massage. On a failure the destination goes with them: never half made.
+void setWorkingTexts(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineText &sTmp2)
+{
+    const qint64 count = meSource.Count();
+    try {
+        sTmp = meSource.lineText(count - 1);
+        if (meDest.Count() == count) {
+            sTmp2 = meDest.lineText(count - 1);
+        } else {
+            // The massage made a CR LF in some line: the last source line's massage is the
+            // text's end, as long as that line less its 'a's.
+            const QByteArrayView last = sTmp.view();
+            const qint64 length = last.size() - qint64(std::count(last.begin(), last.end(), 'a'));
+            sTmp2 = LineText(meDest.slice(meDest.byteSize() - 2 - length, meDest.byteSize() - 2));
+        }
+    } catch (...) {
+        meDest.Clear();
+        sTmp = LineText();
+        sTmp2 = LineText();
+        throw;
+    }
 }
 
 // Returns whether sink was given the text (a text that massages to itself is shared instead).
@@ -68,24 +101,7 @@ bool massage(const LineStore &meSource, LineStore &meDest, LineText &sTmp, LineT
     }
     meDest.adoptMassageOf(meSource, std::move(out), sink);
     meDest.markMassageOf(meSource);
-    try {
-        sTmp = meSource.lineText(count - 1);
-        if (meDest.Count() == count) {
-            sTmp2 = meDest.lineText(count - 1);
-        } else {
-            // The massage made a CR LF in some line: the last source line's massage is the
-            // text's end, as long as that line less its 'a's.
-            const QByteArrayView last = sTmp.view();
-            const qint64 length = last.size() - qint64(std::count(last.begin(), last.end(), 'a'));
-            sTmp2 = LineText(meDest.slice(meDest.byteSize() - 2 - length, meDest.byteSize() - 2));
-        }
-    } catch (...) {
-        // Never half made: the destination goes with the working texts.
-        meDest.Clear();
-        sTmp = LineText();
-        sTmp2 = LineText();
-        throw;
-    }
+    setWorkingTexts(meSource, meDest, sTmp, sTmp2);
     return true;
 }
 
@@ -125,6 +141,223 @@ void massageAndSave(const LineStore &meSource, LineStore &meDest, const FilePath
         writer->commit();
     });
 }
+// Where the overlapped press meets a source it leaves to the plain way.
+struct PlainWayInstead
+{
+};
+
+// The offset just after the last CR LF of text[from, to) whose LF lies at or after `after`, or
+// -1: the bytes before `after` were looked at already.
+qint64 lastLineEnd(const char *text, qint64 from, qint64 after, qint64 to) noexcept
+{
+    qint64 at = to;
+    while (at > std::max(from, after)) {
+        const auto *lf = static_cast<const char *>(::memrchr(text + std::max(from, after), '\n', std::size_t(at - std::max(from, after))));
+        if (!lf)
+            break;
+        const qint64 k = lf - text;
+        if (k > from && text[k - 1] == '\r')
+            return k + 1;
+        at = k;
+    }
+    return -1;
+}
+
+// "Do it" into a source box holding little, its stages side by side as the command runs them: the file
+// is read into the box's buffer on one thread, checked, cut into lines and massaged on another a
+// piece behind it, and written on this one, so that the press takes about what the slowest stage
+// takes rather than all of them in turn (bench_window). The boxes take their texts at the end, so
+// every failure leaves them as the plain way would. Returns false, having changed nothing and
+// committed nothing, where the source is one the plain way takes better: not a regular file or
+// empty, holding a NUL or a malformed sequence (whose decoding moves the text), or growing while
+// read; or where the destination cannot be made, which the plain way tells after the pass.
+bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
+                     LineText &sTmp, LineText &sTmp2)
+{
+    SourceFile in(source, SourceFile::RegularFilesOnly);
+    const qint64 hint = in.sizeHint();
+    if (hint <= 0 || hint > std::numeric_limits<qsizetype>::max() / 2)
+        return false;
+    // Running out of memory before the boxes change leaves the press to the plain way, which needs
+    // less at once (the source's buffer, then the destination's): a press that fails there, fails
+    // as it did before, with the source loaded.
+    bool adopting = false;
+    try {
+        return withOutOfMemoryReported([&] {
+            // Room for the closing CR LF, and for the vector stores past the text.
+            const qsizetype room = qsizetype(hint) + 2 + qsizetype(kernels::kMassageSlack);
+            QByteArray raw(room, Qt::Uninitialized);
+            char *const text = raw.data();
+            std::optional<DestinationWriter> writer;
+            try {
+                writer.emplace(destination);
+            } catch (const CopyError &) {
+                return false;
+            }
+            dropCachedOldText(source, destination);
+            LineStore::MassageBuilder builder(meDest.layout(), QByteArray(room, Qt::Uninitialized));
+            std::vector<TextBlock> blocks;
+            qint64 textSize = 0;
+            const LineStore::Layout layout = meSource.layout();
+
+            std::mutex lock;
+            std::condition_variable changed;
+            qint64 readUpTo = 0;
+            bool readDone = false, grew = false;
+            std::atomic<bool> stopReading = false;
+            std::exception_ptr readFailed;
+            auto reading = [&]() noexcept {
+                constexpr qint64 kPiece = qint64(1) << 20;
+                qint64 got = 0;
+                bool more = false;
+                std::exception_ptr failure;
+                try {
+                    while (got < hint && !stopReading.load(std::memory_order_relaxed)) {
+                        const qsizetype n = in.read(text + got, qsizetype(std::min(kPiece, hint - got)));
+                        if (n == 0)
+                            break;
+                        got += n;
+                        std::lock_guard guard(lock);
+                        readUpTo = got;
+                        changed.notify_all();
+                    }
+                    char probe;
+                    more = got == hint && in.read(&probe, 1) > 0;
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                std::lock_guard guard(lock);
+                readUpTo = got;
+                readDone = true;
+                grew = more;
+                readFailed = failure;
+                changed.notify_all();
+            };
+            auto cutting = [&](const PieceSink &sink) {
+                builder.setSink([&](QByteArrayView piece) { sink(piece, false); });
+                const StageThread reader(reading);
+                struct Stop
+                {
+                    std::atomic<bool> &stop;
+                    ~Stop() { stop = true; }
+                } const stop{stopReading};
+                const kernels::Isa isa = kernels::bestIsa();
+                qint64 checked = 0, cut = 0, looked = 0, seen = 0;
+                bool ascii = true;
+                for (;;) {
+                    qint64 upTo = 0;
+                    bool done = false;
+                    {
+                        std::unique_lock guard(lock);
+                        changed.wait(guard, [&] { return readUpTo > seen || readDone; });
+                        if (readFailed)
+                            std::rethrow_exception(readFailed);
+                        if (grew)
+                            throw PlainWayInstead{};
+                        upTo = seen = readUpTo;
+                        done = readDone;
+                    }
+                    const qint64 total = upTo;
+                    const std::size_t n = std::size_t(upTo - checked);
+                    const kernels::NulAndAscii found = kernels::findNulAndAscii(text + checked, n, isa);
+                    if (found.nul < n)
+                        throw PlainWayInstead{};
+                    if (!found.ascii) {
+                        ascii = false;
+                        const std::size_t valid = kernels::validUtf8Prefix(text + checked, n, isa);
+                        // A character the read has cut waits for its last bytes.
+                        if (valid < n && (done || n - valid >= 4))
+                            throw PlainWayInstead{};
+                        upTo = checked + qint64(valid);
+                    }
+                    checked = upTo;
+                    qint64 end = lastLineEnd(text, cut, looked, checked);
+                    looked = std::max<qint64>(cut, checked - 1);
+                    const bool last = done && checked == total;
+                    if (last) {
+                        if (needsClosingLineBreak(QByteArrayView(text, checked).last(std::min<qint64>(2, checked)))) {
+                            text[checked] = '\r';
+                            text[checked + 1] = '\n';
+                            checked += 2;
+                        }
+                        end = checked;
+                    }
+                    if (end > cut) {
+                        const std::size_t first = blocks.size();
+                        cutIntoBlocks(raw, qsizetype(cut), qsizetype(end), layout.blockBytes, blocks,
+                                      ascii ? TextForm::Ascii : TextForm::WellFormed);
+                        for (std::size_t b = first; b < blocks.size(); ++b)
+                            builder.add(blocks[b]);
+                        cut = end;
+                        looked = std::max(looked, cut);
+                    }
+                    if (last) {
+                        textSize = checked;
+                        // The sink goes with this call.
+                        builder.flush();
+                        builder.setSink({});
+                        return;
+                    }
+                }
+            };
+            // A write that fails leaves the boxes to be filled all the same, then is told.
+            std::exception_ptr writeFailed;
+            try {
+                writeProduced(*writer, cutting, &writeFailed);
+            } catch (const PlainWayInstead &) {
+                return false;
+            }
+            // The boxes take their texts: first the source, then its massage, as the plain way
+            // leaves them on a failure (the source loaded, the destination empty). A source box
+            // that held this very text keeps it, and so does a destination box that still holds
+            // its massage, as the plain way compares them.
+            if (blocks.empty())
+                return false;
+            adopting = true;
+            const bool same = meSource.byteSize() == textSize && [&] {
+                qint64 at = 0;
+                bool equal = true;
+                meSource.forEachPiece([&](QByteArrayView piece) {
+                    equal = equal && piece == QByteArrayView(text + at, piece.size());
+                    at += piece.size();
+                });
+                return equal;
+            }();
+            if (!same) {
+                sTmp = LineText();
+                sTmp2 = LineText();
+                meSource.adoptBlocks(std::move(blocks));
+            }
+            if (!same || !meDest.isMassageOf(meSource)) {
+                sTmp = LineText();
+                sTmp2 = LineText();
+                try {
+                    meDest.Clear();
+                    if (builder.unchanged())
+                        meDest.shareTextOf(meSource);
+                    else
+                        builder.finishInto(meDest);
+                } catch (...) {
+                    meDest.Clear();
+                    throw;
+                }
+                meDest.markMassageOf(meSource);
+                setWorkingTexts(meSource, meDest, sTmp, sTmp2);
+            }
+            if (writeFailed)
+                std::rethrow_exception(writeFailed);
+            writer->commit();
+            return true;
+        });
+    } catch (const PlainWayInstead &) {
+        return false;
+    } catch (const CopyError &e) {
+        if (adopting || e.systemError() != 0 || e.message() != CopyError::outOfMemory().message())
+            throw;
+        return false;
+    }
+}
+
 } // namespace
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
@@ -144,6 +377,12 @@ void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sou
         meDest.Clear();
         letGo = true;
     };
+    // A source box holding little (an empty one, or the few lines a window starts with) is not
+    // worth comparing as the file comes in: the file's text is made beside it.
+    constexpr qint64 kLittle = qint64(64) << 10;
+    if (meSource.byteSize() <= kLittle && &meSource != &meDest &&
+        overlappedPress(meSource, meDest, source, destination, sTmp, sTmp2))
+        return;
     try {
         LoadFromFile(meSource, source, letDestinationGo);
     } catch (...) {

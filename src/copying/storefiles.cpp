@@ -163,7 +163,8 @@ void SaveToFile(const LineStore &store, const FilePath &path)
     });
 }
 
-void writeProduced(DestinationWriter &writer, const std::function<void(const PieceSink &)> &produce)
+void writeProduced(DestinationWriter &writer, const std::function<void(const PieceSink &)> &produce,
+                   std::exception_ptr *writeFailure)
 {
     // Four pieces of a MiB in flight, as the streaming pass holds them: enough that a write that
     // waits for writeback does not stop the pieces behind it.
@@ -244,7 +245,9 @@ void writeProduced(DestinationWriter &writer, const std::function<void(const Pie
         }
         if (producerFailed)
             std::rethrow_exception(producerFailed);
-        if (writeFailed)
+        if (writeFailed && writeFailure)
+            *writeFailure = writeFailed;
+        else if (writeFailed)
             std::rethrow_exception(writeFailed);
     });
 }

@@ -6,6 +6,7 @@
 
 #include <QByteArrayView>
 
+#include <exception>
 #include <functional>
 
 namespace rq54 {
@@ -36,9 +37,10 @@ void SaveToFile(const LineStore &store, const FilePath &path);
 using PieceSink = std::function<void(QByteArrayView, bool)>;
 // Writes to writer, on this thread, what produce hands its sink on a thread of its own, a few
 // pieces ahead, so that making the text and writing it go on side by side. What produce throws is
-// thrown here before a failure of the writer; the writer is not committed. produce must change
-// nothing this thread reads meanwhile.
-void writeProduced(DestinationWriter &writer, const std::function<void(const PieceSink &)> &produce);
+// thrown here before a failure of the writer, which goes to *writeFailure where that is given;
+// the writer is not committed. produce must change nothing this thread reads meanwhile.
+void writeProduced(DestinationWriter &writer, const std::function<void(const PieceSink &)> &produce,
+                   std::exception_ptr *writeFailure = nullptr);
 // The same to a writer made already (the pass's one, where the destination box shares the
 // source's text); commits it.
 void SaveToFile(const LineStore &store, DestinationWriter &writer);

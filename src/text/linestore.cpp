@@ -438,67 +438,129 @@ void LineStore::shareTextOf(const LineStore &other)
     takeGroups(groups);
 }
 
-void LineStore::adoptMassageOf(const LineStore &source, QByteArray out, const std::function<void(QByteArrayView)> &sink)
+// The massage is made a piece at a time in a buffer that stays in the caches, and cut there; a
+// block then only keeps where its bytes will go and the source bytes they come from. The cut
+// closes a block at the end of each source block's massage, so that a block stands for one source
+// block (or, where the massage makes a long line several, a few blocks stand for it: those are
+// written at once).
+struct LineStore::MassageBuilder::State
 {
-    // The massage is made a piece at a time in a buffer that stays in the caches, and cut there;
-    // a block then only keeps where its bytes will go and the source bytes they come from. The
-    // cut closes a block at the end of each source block's massage, so that a block stands for
-    // one source block (or, where the massage makes a long line several, a few blocks stand for
-    // it: those are written at once).
-    constexpr qsizetype kPiece = qsizetype(1) << 20;
+    static constexpr qsizetype kPiece = qsizetype(1) << 20;
+
+    State(Layout l, QByteArray o, std::function<void(QByteArrayView)> s)
+        : layout(l), out(std::move(o)), sink(std::move(s)), to(out.data()),
+          pieceBuffer(kPiece + qsizetype(kernels::kMassageSlack), Qt::Uninitialized), piece(pieceBuffer.data()),
+          pieceView(QByteArray::fromRawData(piece, pieceBuffer.size())), per(std::size_t(l.groupBlocks))
+    {
+        part.reserve(per);
+    }
+
+    Layout layout;
+    QByteArray out;
+    std::function<void(QByteArrayView)> sink;
+    char *const to; // into out: taken while it was not shared, later writes go through it
     const kernels::Isa isa = kernels::bestIsa();
-    Q_ASSERT(out.size() >= source.byteSize() + qsizetype(kernels::kMassageSlack));
-    char *const o = out.data(); // the one unshared moment: later writes go through this
-    QByteArray pieceBuffer(kPiece + qsizetype(kernels::kMassageSlack), Qt::Uninitialized);
-    char *const piece = pieceBuffer.data();
-    const QByteArray pieceView = QByteArray::fromRawData(piece, pieceBuffer.size());
-    const std::size_t per = std::size_t(m_layout.groupBlocks);
+    QByteArray pieceBuffer;
+    char *const piece;
+    const QByteArray pieceView;
+    const std::size_t per;
     std::vector<Group> groups;
-    groups.reserve(source.m_groups.size() + 1);
     std::vector<TextBlock> part;
-    part.reserve(per);
     std::vector<TextBlock> made;
     // The source blocks whose massage is in the piece, and where each one's ends there.
-    std::vector<const TextBlock *> held;
+    struct Held
+    {
+        QByteArray buffer;
+        qsizetype offset;
+        qint64 size;
+        bool gapped;
+    };
+    std::vector<Held> held;
     std::vector<qint64> ends;
     qsizetype w = 0;    // bytes in the piece
     qsizetype base = 0; // where the piece's first byte goes in out
     bool valid = true, ascii = true; // of the piece's source blocks
+    bool unchanged = true; // no 'a' nor 'n' seen so far
 
-    auto massageBlock = [&](const TextBlock &b, char *to) {
+    qsizetype massageBlock(const TextBlock &b, char *into)
+    {
         std::size_t n = 0;
         b.forEachRun(0, b.size, [&](const char *p, qint64 len) {
+            if (unchanged)
+                unchanged = !std::memchr(p, 'n', std::size_t(len));
+            const std::size_t before = n;
             if (valid) {
-                const kernels::MassagedPrefix r = kernels::massageValidPrefix(p, std::size_t(len), to + n, isa);
+                const kernels::MassagedPrefix r = kernels::massageValidPrefix(p, std::size_t(len), into + n, isa);
                 n += r.written;
-                if (qint64(r.valid) == len)
-                    return;
-                valid = false;
-                p += r.valid, len -= qint64(r.valid);
+                if (qint64(r.valid) < len) {
+                    valid = false;
+                    n += kernels::massage(p + r.valid, std::size_t(len) - r.valid, into + n, isa);
+                }
+            } else {
+                n += kernels::massage(p, std::size_t(len), into + n, isa);
             }
-            n += kernels::massage(p, std::size_t(len), to + n, isa);
+            unchanged = unchanged && qint64(n - before) == len;
         });
         // Well-formed and a unit a byte: ASCII, which the massage keeps ASCII.
         ascii = ascii && valid && b.units == b.size - b.lines;
         return qsizetype(n);
-    };
-    auto keep = [&](TextBlock &&block) {
+    }
+    void keep(TextBlock &&block)
+    {
         part.push_back(std::move(block));
         if (part.size() == per) {
             groups.emplace_back(std::move(part));
             part = std::vector<TextBlock>();
             part.reserve(per);
         }
-    };
-    auto form = [&] { return ascii ? TextForm::Ascii : valid ? TextForm::WellFormed : TextForm::Any; };
+    }
+    TextForm form() const noexcept { return ascii ? TextForm::Ascii : valid ? TextForm::WellFormed : TextForm::Any; }
+    void flush()
+    {
+        if (w == 0)
+            return;
+        made.clear();
+        cutIntoBlocks(pieceView, 0, w, layout.blockBytes, made, form(), std::size_t(-1), ends);
+        std::size_t h = 0;
+        qint64 start = 0; // where held[h]'s massage starts in the piece
+        for (TextBlock &block : made) {
+            while (block.offset >= ends[h])
+                start = ends[h++];
+            const Held &from = held[h];
+            const bool alone = block.offset == start && block.offset + block.size == ends[h];
+            const qsizetype at = qsizetype(block.offset);
+            block.buffer = out;
+            block.offset = base + at;
+            if (alone && !from.gapped) {
+                block.pendingSource = from.buffer;
+                block.pendingFrom = from.offset;
+                block.pendingSize = from.size;
+            } else {
+                std::memcpy(to + block.offset, piece + at, std::size_t(block.size));
+            }
+            keep(std::move(block));
+        }
+        if (sink)
+            sink(QByteArrayView(piece, w));
+        base += w;
+        w = 0;
+        held.clear();
+        ends.clear();
+        ascii = valid;
+    }
     // A long line is massaged a chunk at a time, each chunk's massage handed on and counted, and
     // kept as a pending line; where it turns out not well-formed, or the massage forms a line
     // break in it, it is massaged again where it goes, and cut there.
-    auto longLine = [&](const TextBlock &b) {
+    void longLine(const TextBlock &b)
+    {
         constexpr qint64 kChunk = 16 * 1024;
+        if (b.gapped())
+            b.moveGap(b.size);
         auto line = std::make_shared<PendingLine>();
-        bool lazy = !b.gapped() && b.lines == 1;
+        bool lazy = b.lines == 1;
         const char *const in = b.data();
+        if (unchanged)
+            unchanged = !std::memchr(in, 'n', std::size_t(b.size));
         char last = 0; // the massage's last byte so far
         qint64 massaged = 0, units = 0;
         for (qint64 s = 0; s < b.size;) {
@@ -536,6 +598,7 @@ void LineStore::adoptMassageOf(const LineStore &source, QByteArray out, const st
             w += qsizetype(n);
             s = e;
         }
+        unchanged = unchanged && massaged == b.size;
         if (sink && w > 0)
             sink(QByteArrayView(piece, w));
         w = 0;
@@ -560,68 +623,77 @@ void LineStore::adoptMassageOf(const LineStore &source, QByteArray out, const st
             keep(std::move(block));
         } else {
             std::size_t n = 0;
-            b.forEachRun(0, b.size, [&](const char *p, qint64 len) { n += kernels::massage(p, std::size_t(len), o + base + n, isa); });
+            b.forEachRun(0, b.size, [&](const char *p, qint64 len) { n += kernels::massage(p, std::size_t(len), to + base + n, isa); });
             made.clear();
-            cutIntoBlocks(out, base, base + qsizetype(n), m_layout.blockBytes, made, valid ? TextForm::WellFormed : TextForm::Any);
+            cutIntoBlocks(out, base, base + qsizetype(n), layout.blockBytes, made, valid ? TextForm::WellFormed : TextForm::Any);
             for (TextBlock &block : made)
                 keep(std::move(block));
         }
         base += qsizetype(massaged);
-    };
-    auto flush = [&] {
-        if (w == 0)
-            return;
-        made.clear();
-        cutIntoBlocks(pieceView, 0, w, m_layout.blockBytes, made, form(), std::size_t(-1), ends);
-        std::size_t h = 0;
-        qint64 start = 0; // where held[h]'s massage starts in the piece
-        for (TextBlock &block : made) {
-            while (block.offset >= ends[h])
-                start = ends[h++];
-            const TextBlock &from = *held[h];
-            const bool alone = block.offset == start && block.offset + block.size == ends[h];
-            const qsizetype at = qsizetype(block.offset);
-            block.buffer = out;
-            block.offset = base + at;
-            if (alone && !from.gapped()) {
-                block.pendingSource = from.buffer;
-                block.pendingFrom = from.offset;
-                block.pendingSize = from.size;
-            } else {
-                std::memcpy(o + block.offset, piece + at, std::size_t(block.size));
-            }
-            keep(std::move(block));
-        }
-        if (sink)
-            sink(QByteArrayView(piece, w));
-        base += w;
-        w = 0;
-        held.clear();
-        ends.clear();
         ascii = valid;
-    };
-    for (const Group &g : source.m_groups) {
-        for (const TextBlock &b : g.blocks) {
-            if (b.size > kPiece) {
-                flush();
-                longLine(b);
-                ascii = valid;
-                continue;
-            }
-            if (w + b.size > kPiece)
-                flush();
-            w += massageBlock(b, piece + w);
-            held.push_back(&b);
-            ends.push_back(w);
-        }
     }
-    flush();
-    if (!part.empty())
-        groups.emplace_back(std::move(part));
+};
+
+LineStore::MassageBuilder::MassageBuilder(Layout layout, QByteArray out, std::function<void(QByteArrayView)> sink)
+    : d(std::make_unique<State>(layout, std::move(out), std::move(sink)))
+{
+}
+
+LineStore::MassageBuilder::~MassageBuilder() = default;
+
+void LineStore::MassageBuilder::add(const TextBlock &b)
+{
+    State &s = *d;
+    Q_ASSERT(s.base + s.w + b.size + qsizetype(kernels::kMassageSlack) <= s.out.size());
+    if (b.size > State::kPiece) {
+        s.flush();
+        s.longLine(b);
+        return;
+    }
+    if (s.w + b.size > State::kPiece)
+        s.flush();
+    s.w += s.massageBlock(b, s.piece + s.w);
+    s.held.push_back({b.buffer, b.offset, b.size, b.gapped()});
+    s.ends.push_back(s.w);
+}
+
+void LineStore::MassageBuilder::setSink(std::function<void(QByteArrayView)> sink)
+{
+    d->sink = std::move(sink);
+}
+
+void LineStore::MassageBuilder::flush()
+{
+    d->flush();
+}
+
+bool LineStore::MassageBuilder::unchanged() const noexcept
+{
+    return d->unchanged;
+}
+
+void LineStore::MassageBuilder::finishInto(LineStore &dest)
+{
+    State &s = *d;
+    s.flush();
+    if (!s.part.empty()) {
+        s.groups.emplace_back(std::move(s.part));
+        s.part = std::vector<TextBlock>();
+    }
     std::vector<qint64> a, b, c;
-    a.reserve(groups.size()), b.reserve(groups.size()), c.reserve(groups.size());
-    m_lineEnds.swap(a), m_byteEnds.swap(b), m_unitEnds.swap(c);
-    takeGroups(groups);
+    a.reserve(s.groups.size()), b.reserve(s.groups.size()), c.reserve(s.groups.size());
+    dest.m_lineEnds.swap(a), dest.m_byteEnds.swap(b), dest.m_unitEnds.swap(c);
+    dest.takeGroups(s.groups);
+}
+
+void LineStore::adoptMassageOf(const LineStore &source, QByteArray out, const std::function<void(QByteArrayView)> &sink)
+{
+    Q_ASSERT(out.size() >= source.byteSize() + qsizetype(kernels::kMassageSlack));
+    MassageBuilder builder(m_layout, std::move(out), sink);
+    for (const Group &g : source.m_groups)
+        for (const TextBlock &b : g.blocks)
+            builder.add(b);
+    builder.finishInto(*this);
 }
 
 void LineStore::forEachPieceLeavingPending(const std::function<void(QByteArrayView, bool)> &f) const

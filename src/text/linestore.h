@@ -11,6 +11,7 @@
 
 #include <compare>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -156,6 +157,10 @@ public:
     // holds it any more (else an empty one): the pass writes its next text there, into memory the
     // process has touched already, instead of fresh pages (bench_copying massageLines).
     QByteArray clearKeepingBuffer() noexcept;
+    // Gives the store blocks cut already (cutIntoBlocks), in order, each of whole lines followed by
+    // CR LF: for a caller that cut a text as it came in. On a failure (std::bad_alloc) the store
+    // is as it was.
+    void adoptBlocks(std::vector<TextBlock> &&blocks) { setBlocks(std::move(blocks)); }
     // Makes the store hold the same text as other, sharing its buffers until either changes.
     void shareTextOf(const LineStore &other);
     // Makes the store hold the massage of source's text (every 'a' dropped, every 'n' turned into
@@ -185,6 +190,30 @@ public:
     }
 
     struct Group;
+    // adoptMassageOf() a block at a time, for a caller whose source is still being cut: each
+    // block of the source is given as it is made, in order, and what was made goes to a store at
+    // the end. out as for adoptMassageOf(), with room for every block given. Throws
+    // std::bad_alloc, and what sink throws; a store is changed only by finishInto().
+    class MassageBuilder
+    {
+    public:
+        MassageBuilder(Layout layout, QByteArray out, std::function<void(QByteArrayView)> sink = {});
+        ~MassageBuilder();
+        MassageBuilder(const MassageBuilder &) = delete;
+        MassageBuilder &operator=(const MassageBuilder &) = delete;
+        // Where the pieces go from here on.
+        void setSink(std::function<void(QByteArrayView)> sink);
+        void add(const TextBlock &block);
+        // Hands what was massaged so far to the sink (else finishInto does).
+        void flush();
+        // Whether the text so far massages to itself (holds no 'a' and no 'n').
+        bool unchanged() const noexcept;
+        void finishInto(LineStore &dest);
+
+    private:
+        struct State;
+        std::unique_ptr<State> d;
+    };
 
 private:
     struct GapEdit;

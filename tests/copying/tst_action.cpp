@@ -12,8 +12,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <cstdio>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -111,6 +113,9 @@ private Q_SLOTS:
     void fileInFileOut_data();
     void fileInFileOut();
     void largeFile();
+    void pressAcrossReadPieces_data();
+    void pressAcrossReadPieces();
+    void writeFailingDuringThePress();
     void sameFileAsSourceAndDestination();
     void destinationKeepsItsPermissions();
     void destinationKeepsItsOwner();
@@ -214,6 +219,88 @@ void TestAction::largeFile()
     QCOMPARE(boxes.run(in, out), QStringLiteral("no failure"));
     QVERIFY(readFile(out) == expected);
     QCOMPARE(boxes.meDest.Count(), boxes.meSource.Count());
+}
+
+void TestAction::pressAcrossReadPieces_data()
+{
+    // The file is read a MiB at a time while the text is cut and massaged behind the reads: what
+    // stands across a read's end must come out as it does when the file is read whole.
+    constexpr qsizetype kRead = qsizetype(1) << 20;
+    QTest::addColumn<QByteArray>("source");
+    auto around = [&](qsizetype at, const QByteArray &middle) {
+        QByteArray text = QByteArray("banana anna\r\n").repeated(int(kRead / 13 + 1)).left(at);
+        return text + middle + QByteArray("nan\r\n").repeated(1000);
+    };
+    QTest::newRow("a two-byte character") << around(kRead - 1, "\xC3\xB1" "a\r\n");
+    QTest::newRow("a four-byte character") << around(kRead - 2, "\xF0\x9F\x98\x80" "a\r\n");
+    QTest::newRow("a CR LF") << around(kRead - 1, "\r\n");
+    QTest::newRow("CR, then 'a's, then LF") << around(kRead - 1, "\raaa\n");
+    QTest::newRow("a line of three reads") << "first\r\n" + QByteArray(3 * kRead, 'n') + "\r\nlast";
+    QTest::newRow("a malformed sequence after a read") << around(kRead + 5, "\xFF\r\n");
+    QTest::newRow("a NUL after a read") << around(kRead + 5, QByteArray(1, '\0'));
+}
+
+void TestAction::pressAcrossReadPieces()
+{
+    QFETCH(QByteArray, source);
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(in, source));
+    LineStore expectedSource;
+    expectedSource.setFileBytes(source);
+    const QByteArray expected = rq54::test::referenceMassage(expectedSource.bytes().toByteArray());
+    Boxes boxes;
+    QCOMPARE(boxes.run(in, out), QStringLiteral("no failure"));
+    QVERIFY(readFile(out) == expected);
+    QVERIFY(boxes.meSource.bytes().toByteArray() == expectedSource.bytes().toByteArray());
+    QVERIFY(boxes.meDest.bytes().toByteArray() == expected);
+    QCOMPARE(boxes.meDest.Count(), qint64(expected.count("\r\n")));
+    QVERIFY(boxes.meDest.isMassageOf(boxes.meSource));
+    // A second press over the same file keeps both boxes as they are and writes the file again.
+    const quint64 sourceRevision = boxes.meSource.revision(), destRevision = boxes.meDest.revision();
+    QVERIFY(QFile::remove(out));
+    QCOMPARE(boxes.run(in, out), QStringLiteral("no failure"));
+    QVERIFY(readFile(out) == expected);
+    QCOMPARE(boxes.meSource.revision(), sourceRevision);
+    QCOMPARE(boxes.meDest.revision(), destRevision);
+}
+
+void TestAction::writeFailingDuringThePress()
+{
+    // The destination refuses the text after its first MiB, while the file is still being read
+    // and massaged: the boxes are filled all the same, the destination and its folder are as they
+    // were, and the write's failure is told.
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.txt"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    const QByteArray line("banana split and cream\r\n");
+    const int lines = (8 << 20) / int(line.size());
+    QVERIFY(writeFile(in, line.repeated(lines)));
+    QVERIFY(writeFile(out, "keep me"));
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(1) << 20, rlim_t(1) << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(10);
+        Boxes boxes;
+        if (boxes.run(in, out) != QLatin1String("Stream write error"))
+            ::_exit(11);
+        if (boxes.meSource.Count() != lines || boxes.meDest.Count() != lines || boxes.meDest[lines - 1] != "bXX split Xd crem")
+            ::_exit(12);
+        if (boxes.sTmp2.toByteArray() != "bXX split Xd crem")
+            ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(readFile(out), QByteArray("keep me"));
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("in.txt"), QStringLiteral("out.txt")}));
 }
 
 void TestAction::sameFileAsSourceAndDestination()

@@ -25,6 +25,7 @@
 //   y type an ASCII character (arg)         z selectAll()
 
 #include "allocfail.h"
+#include "kernels.h"
 #include "textbox.h"
 #include "utf8window.h"
 
@@ -329,8 +330,13 @@ Application *g_app = nullptr;
 // RQ54_FUZZ_TRACE=1 in the environment lists the steps as they are played, to read a finding.
 bool g_trace = false;
 
-std::string storeText(const TextBox &box)
+std::string storeText(const TextBox &box, bool leavingPending = false)
 {
+    if (leavingPending) {
+        std::string text;
+        box.Lines().forEachPieceLeavingPending([&](QByteArrayView piece, bool) { text.append(piece.data(), std::size_t(piece.size())); });
+        return text;
+    }
     const auto bytes = box.Lines().bytes();
     return std::string(bytes.data(), std::size_t(bytes.size()));
 }
@@ -601,7 +607,24 @@ private:
         }
         case 'v':
         case 'x': {
-            const std::string text = step == 'v' ? piece(script.next()) : std::string();
+            const std::uint8_t arg = step == 'v' ? script.next() : 0;
+            const std::string text = step == 'v' ? piece(arg) : std::string();
+            if ((arg / pieces().size()) % 2 == 1) {
+                // The text as the pass gives it to the destination box: the massage of a source
+                // holding the piece, its blocks still to be written when the next steps meet them.
+                m_source.emplace(m_box.Lines().layout());
+                m_source->setFileBytes(QByteArray(text.data(), qsizetype(text.size())));
+                QByteArray massaged = m_source->bytes().toByteArray();
+                massaged.replace('n', 'X');
+                massaged.replace("a", "");
+                m_freshText = std::string(massaged.constData(), std::size_t(massaged.size()));
+                m_viaPass = true;
+                act = [this] {
+                    m_box.Lines().adoptMassageOf(
+                        *m_source, QByteArray(m_source->byteSize() + qsizetype(rq54::kernels::kMassageSlack), Qt::Uninitialized));
+                };
+                break;
+            }
             m_freshText = text.empty() ? text : text + "\r\n";
             act = [this, text] { m_box.setPlainText(decoded(text)); };
             break;
@@ -713,8 +736,12 @@ private:
     // Compares the box with what the step should have made of the model, and moves the model on.
     void settle(char step, bool failed)
     {
-        const std::string now = storeText(m_box);
-        checkStore(now);
+        // The pass's blocks are left unread here (the text is taken as a save takes it), so that
+        // the next step meets them as the program's first edit after a "Do it" does.
+        const std::string now = storeText(m_box, m_viaPass);
+        if (!m_viaPass)
+            checkStore(now);
+        m_viaPass = false;
         const bool unchanged = now == m_before;
         const Snapshot *undoTo = m_undoStep < 0 && m_model.at > 0 ? &m_model.history[m_model.at - 1] : nullptr;
         const Snapshot *redoTo = m_undoStep > 0 && m_model.at + 1 < m_model.history.size() ? &m_model.history[m_model.at + 1] : nullptr;
@@ -853,6 +880,8 @@ private:
     Model m_model;
     std::string m_clipboard;
     std::string m_freshText;
+    std::optional<rq54::LineStore> m_source; // a 'v' step's source, where the text comes by the pass
+    bool m_viaPass = false;
     quint64 m_revisionBefore = 0;
     std::size_t m_steps = 0;
     char m_step = 0;
