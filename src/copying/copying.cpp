@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -196,51 +198,131 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
             }
             dropCachedOldText(source, destination);
             LineStore::MassageBuilder builder(meDest.layout(), QByteArray(room, Qt::Uninitialized));
-            std::vector<TextBlock> blocks;
+            std::vector<std::vector<TextBlock>> parts;
             qint64 textSize = 0;
             const LineStore::Layout layout = meSource.layout();
 
+            // Reading into fresh memory costs the kernel a fault a page, which is most of a
+            // read's time (bench_window); a few readers, each a stretch of the file, share that
+            // out, where cores are free for them beside the cutting and the writing.
+            const int readers = std::clamp(int(std::thread::hardware_concurrency()) - 2, 1, 4);
             std::mutex lock;
             std::condition_variable changed;
-            qint64 readUpTo = 0;
-            bool readDone = false, grew = false;
+            struct Stretch
+            {
+                qint64 from, to, got;
+                bool done;
+            };
+            std::vector<Stretch> stretches;
+            for (int r = 0; r < readers; ++r)
+                stretches.push_back({hint * r / readers, hint * (r + 1) / readers, 0, false});
+            qint64 readUpTo = 0; // the bytes read from the start on, with none missing
+            bool readDone = false, changedWhileRead = false;
             std::atomic<bool> stopReading = false;
             std::exception_ptr readFailed;
-            auto reading = [&]() noexcept {
+            auto settle = [&] { // under lock
+                qint64 upTo = 0;
+                for (const Stretch &st : stretches) {
+                    upTo = st.from + st.got;
+                    if (st.from + st.got < st.to)
+                        break;
+                }
+                readUpTo = upTo;
+                readDone = readFailed || std::all_of(stretches.begin(), stretches.end(), [](const Stretch &st) { return st.done; });
+                changed.notify_all();
+            };
+            auto readStretch = [&](std::size_t r) noexcept {
                 constexpr qint64 kPiece = qint64(1) << 20;
-                qint64 got = 0;
-                bool more = false;
+                Stretch &st = stretches[r];
+                const bool last = r + 1 == stretches.size();
                 std::exception_ptr failure;
+                bool differs = false;
+                qint64 got = 0;
                 try {
-                    while (got < hint && !stopReading.load(std::memory_order_relaxed)) {
-                        const qsizetype n = in.read(text + got, qsizetype(std::min(kPiece, hint - got)));
+                    while (st.from + got < st.to && !stopReading.load(std::memory_order_relaxed)) {
+                        const qsizetype n =
+                            in.readAt(text + st.from + got, qsizetype(std::min(kPiece, st.to - st.from - got)), st.from + got);
                         if (n == 0)
                             break;
                         got += n;
                         std::lock_guard guard(lock);
-                        readUpTo = got;
-                        changed.notify_all();
+                        st.got = got;
+                        settle();
                     }
+                    // A file that grew, or that ended before a later stretch began, changed
+                    // while it was read: the plain way reads it again as it is.
                     char probe;
-                    more = got == hint && in.read(&probe, 1) > 0;
+                    differs = (!last && st.from + got < st.to && !stopReading.load()) ||
+                              (last && st.from + got == hint && in.readAt(&probe, 1, hint) > 0);
                 } catch (...) {
                     failure = std::current_exception();
                 }
                 std::lock_guard guard(lock);
-                readUpTo = got;
-                readDone = true;
-                grew = more;
-                readFailed = failure;
-                changed.notify_all();
+                st.got = got;
+                st.done = true;
+                changedWhileRead = changedWhileRead || differs;
+                if (failure && !readFailed)
+                    readFailed = failure;
+                settle();
             };
             auto cutting = [&](const PieceSink &sink) {
                 builder.setSink([&](QByteArrayView piece) { sink(piece, false); });
-                const StageThread reader(reading);
+                std::vector<std::function<void()>> reading;
+                reading.reserve(stretches.size());
+                for (std::size_t r = 0; r < stretches.size(); ++r)
+                    reading.emplace_back([&readStretch, r] { readStretch(r); });
+                std::vector<std::unique_ptr<StageThread>> threads;
+                threads.reserve(reading.size());
+                // Told to stop before they are joined, however the cutting ends.
                 struct Stop
                 {
                     std::atomic<bool> &stop;
                     ~Stop() { stop = true; }
                 } const stop{stopReading};
+                for (std::function<void()> &read : reading)
+                    threads.push_back(std::make_unique<StageThread>(read));
+                // The massage follows the cut on a thread of its own, a part at a time: cutting
+                // and massaging each take about as long as a read of the file.
+                std::mutex handing;
+                std::condition_variable handed;
+                std::size_t partsCut = 0;
+                bool cutEnded = false, abandoned = false;
+                std::exception_ptr massageFailed;
+                auto massaging = [&]() noexcept {
+                    try {
+                        for (std::size_t c = 0;; ++c) {
+                            const TextBlock *part = nullptr;
+                            std::size_t n = 0;
+                            {
+                                std::unique_lock guard(handing);
+                                handed.wait(guard, [&] { return partsCut > c || cutEnded; });
+                                if (abandoned || partsCut <= c)
+                                    break;
+                                // A part's blocks stay where they are when the list of parts grows.
+                                part = parts[c].data();
+                                n = parts[c].size();
+                            }
+                            for (std::size_t b = 0; b < n; ++b)
+                                builder.add(part[b]);
+                        }
+                        builder.flush();
+                    } catch (...) {
+                        massageFailed = std::current_exception();
+                    }
+                };
+                std::optional<StageThread> massager(std::in_place, massaging);
+                auto endCut = [&](bool abandon) noexcept {
+                    std::lock_guard guard(handing);
+                    cutEnded = true;
+                    abandoned = abandoned || abandon;
+                    handed.notify_all();
+                };
+                // However the cut ends, the massage is told before it is joined.
+                struct Abandon
+                {
+                    decltype(endCut) &end;
+                    ~Abandon() { end(true); }
+                } const abandon{endCut};
                 const kernels::Isa isa = kernels::bestIsa();
                 qint64 checked = 0, cut = 0, looked = 0, seen = 0;
                 bool ascii = true;
@@ -252,7 +334,7 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
                         changed.wait(guard, [&] { return readUpTo > seen || readDone; });
                         if (readFailed)
                             std::rethrow_exception(readFailed);
-                        if (grew)
+                        if (changedWhileRead)
                             throw PlainWayInstead{};
                         upTo = seen = readUpTo;
                         done = readDone;
@@ -283,18 +365,23 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
                         end = checked;
                     }
                     if (end > cut) {
-                        const std::size_t first = blocks.size();
-                        cutIntoBlocks(raw, qsizetype(cut), qsizetype(end), layout.blockBytes, blocks,
+                        std::vector<TextBlock> part;
+                        cutIntoBlocks(raw, qsizetype(cut), qsizetype(end), layout.blockBytes, part,
                                       ascii ? TextForm::Ascii : TextForm::WellFormed);
-                        for (std::size_t b = first; b < blocks.size(); ++b)
-                            builder.add(blocks[b]);
+                        std::lock_guard guard(handing);
+                        parts.push_back(std::move(part));
+                        ++partsCut;
+                        handed.notify_all();
                         cut = end;
                         looked = std::max(looked, cut);
                     }
                     if (last) {
                         textSize = checked;
+                        endCut(false);
+                        massager.reset();
+                        if (massageFailed)
+                            std::rethrow_exception(massageFailed);
                         // The sink goes with this call.
-                        builder.flush();
                         builder.setSink({});
                         return;
                     }
@@ -311,6 +398,14 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
             // leaves them on a failure (the source loaded, the destination empty). A source box
             // that held this very text keeps it, and so does a destination box that still holds
             // its massage, as the plain way compares them.
+            std::vector<TextBlock> blocks;
+            std::size_t count = 0;
+            for (const std::vector<TextBlock> &part : parts)
+                count += part.size();
+            blocks.reserve(count);
+            for (std::vector<TextBlock> &part : parts)
+                std::move(part.begin(), part.end(), std::back_inserter(blocks));
+            parts = {};
             if (blocks.empty())
                 return false;
             adopting = true;

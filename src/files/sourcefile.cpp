@@ -32,8 +32,10 @@ SourceFile::SourceFile(const FilePath &path, Kinds kinds)
             throw CopyError::unableToOpen(path, EISDIR);
         if (S_ISREG(st.st_mode)) {
             const off_t at = ::lseek(m_fd, 0, SEEK_CUR);
-            if (at >= 0)
+            if (at >= 0) {
                 m_sizeHint = std::max<qint64>(0, qint64(st.st_size) - at);
+                m_start = qint64(at);
+            }
         }
         return;
     }
@@ -72,6 +74,18 @@ qsizetype SourceFile::read(char *buffer, qsizetype capacity)
     if (got < 0)
         throw CopyError::streamRead(errno);
     return got;
+}
+
+qsizetype SourceFile::readAt(char *buffer, qsizetype capacity, qint64 at) const
+{
+    Q_ASSERT(m_sizeHint >= 0);
+    for (;;) {
+        const ssize_t got = ::pread(m_fd, buffer, std::size_t(std::min<qsizetype>(capacity, qsizetype(1) << 30)), off_t(m_start + at));
+        if (got >= 0)
+            return qsizetype(got);
+        if (errno != EINTR)
+            throw CopyError::streamRead(errno);
+    }
 }
 
 void readRest(const ReadFunction &read, qint64 expected, QByteArray &buf)

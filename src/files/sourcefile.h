@@ -32,6 +32,9 @@ public:
 
     // Up to capacity bytes into buffer; 0 at the end. Throws CopyError streamRead.
     qsizetype read(char *buffer, qsizetype capacity);
+    // The same from byte `at` of what the source holds, without moving where read() goes on:
+    // for a regular file only (sizeHint() >= 0), which several threads may read at once.
+    qsizetype readAt(char *buffer, qsizetype capacity, qint64 at) const;
     // What a regular file holds from where reading starts, -1 where that is unknown (a pipe).
     qint64 sizeHint() const noexcept { return m_sizeHint; }
 
@@ -39,6 +42,7 @@ private:
     posix::FileDescriptor m_owned; // not the standard input, which stays open
     int m_fd = -1;
     qint64 m_sizeHint = -1;
+    qint64 m_start = 0; // where reading started in a regular file
 };
 
 // Reads a whole source, a regular file or the standard input, as SourceFile does. The buffer has room for two bytes more than it holds
