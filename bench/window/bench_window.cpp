@@ -17,6 +17,7 @@
 //   bench_window [--rounds N] [--pause SECONDS] [--megabytes M] [--shapes short,line,empty] [--huge-pages off]
 //   bench_window --window SOURCE DEST [--no-huge-pages]    (one window run; what the bench starts)
 #include "application.h"
+#include "memorypolicy.h"
 #include "paintingthreads.h"
 #include "procmemory.h"
 #include "rq054u1.h"
@@ -110,7 +111,8 @@ int windowRun(const QString &source, const QString &dest)
     char qtName[] = "bench_window";
     char *qtArgv[] = {qtName, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    // As the program's main: the painting's threads first.
+    // As the program's main: its memory policy and the painting's threads first.
+    rq54::returnLargeBlocksToTheSystem();
     if (rq54::keepPaintingThreads() == 0)
         return 1;
     QApplication qtApplication(qtArgc, qtArgv);

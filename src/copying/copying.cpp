@@ -134,12 +134,15 @@ void massageAndSave(const LineStore &meSource, LineStore &meDest, const FilePath
         }
         dropCachedOldText(destination);
         // The pass runs beside the writes; the box's stores are the pass's alone until it ends.
-        writeProduced(*writer, [&](const PieceSink &sink) {
-            const bool handedOn =
-                massage(meSource, meDest, sTmp, sTmp2, [&](QByteArrayView piece) { sink(piece, false); });
-            if (!handedOn)
-                meDest.forEachPieceLeavingPending(sink);
-        });
+        writeProduced(
+            *writer,
+            [&](const PieceSink &sink) {
+                const bool handedOn =
+                    massage(meSource, meDest, sTmp, sTmp2, [&](QByteArrayView piece) { sink(piece, false); });
+                if (!handedOn)
+                    meDest.forEachPieceLeavingPending(sink);
+            },
+            nullptr, LineStore::passPiece(meSource.byteSize()));
         writer->commit();
     });
 }
@@ -390,7 +393,7 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
             // A write that fails leaves the boxes to be filled all the same, then is told.
             std::exception_ptr writeFailed;
             try {
-                writeProduced(*writer, cutting, &writeFailed);
+                writeProduced(*writer, cutting, &writeFailed, LineStore::passPiece(hint));
             } catch (const PlainWayInstead &) {
                 return false;
             }

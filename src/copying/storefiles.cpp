@@ -164,12 +164,12 @@ void SaveToFile(const LineStore &store, const FilePath &path)
 }
 
 void writeProduced(DestinationWriter &writer, const std::function<void(const PieceSink &)> &produce,
-                   std::exception_ptr *writeFailure)
+                   std::exception_ptr *writeFailure, qsizetype pieceSize)
 {
-    // Four pieces of a MiB in flight, as the streaming pass holds them: enough that a write that
-    // waits for writeback does not stop the pieces behind it.
+    // Four pieces in flight, as the streaming pass holds them: enough that a write that waits for
+    // writeback does not stop the pieces behind it.
     constexpr int kSlots = 4;
-    constexpr qsizetype kSlot = qsizetype(1) << 20;
+    const qsizetype kSlot = pieceSize;
     struct Slot
     {
         QByteArrayView text;
@@ -268,7 +268,8 @@ void SaveToFile(const LineStore &store, DestinationWriter &writer)
             writer.commitWith(held);
             return;
         }
-        writeProduced(writer, [&](const PieceSink &sink) { store.forEachPieceLeavingPending(sink); });
+        writeProduced(writer, [&](const PieceSink &sink) { store.forEachPieceLeavingPending(sink); }, nullptr,
+                      LineStore::passPiece(store.byteSize()));
         writer.commit();
     });
 }

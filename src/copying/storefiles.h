@@ -36,11 +36,11 @@ void SaveToFile(const LineStore &store, const FilePath &path);
 // A piece of text and whether it lasts beyond the call (else it must be copied to be kept).
 using PieceSink = std::function<void(QByteArrayView, bool)>;
 // Writes to writer, on this thread, what produce hands its sink on a thread of its own, a few
-// pieces ahead, so that making the text and writing it go on side by side. What produce throws is
+// pieces of up to pieceSize ahead, so that making the text and writing it go on side by side. What produce throws is
 // thrown here before a failure of the writer, which goes to *writeFailure where that is given;
 // the writer is not committed. produce must change nothing this thread reads meanwhile.
 void writeProduced(DestinationWriter &writer, const std::function<void(const PieceSink &)> &produce,
-                   std::exception_ptr *writeFailure = nullptr);
+                   std::exception_ptr *writeFailure = nullptr, qsizetype pieceSize = qsizetype(1) << 20);
 // The same to a writer made already (the pass's one, where the destination box shares the
 // source's text); commits it.
 void SaveToFile(const LineStore &store, DestinationWriter &writer);

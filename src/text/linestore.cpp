@@ -445,10 +445,8 @@ void LineStore::shareTextOf(const LineStore &other)
 // written at once).
 struct LineStore::MassageBuilder::State
 {
-    static constexpr qsizetype kPiece = qsizetype(1) << 20;
-
     State(Layout l, QByteArray o, std::function<void(QByteArrayView)> s)
-        : layout(l), out(std::move(o)), sink(std::move(s)), to(out.data()),
+        : layout(l), out(std::move(o)), sink(std::move(s)), to(out.data()), kPiece(passPiece(out.size())),
           pieceBuffer(kPiece + qsizetype(kernels::kMassageSlack), Qt::Uninitialized), piece(pieceBuffer.data()),
           pieceView(QByteArray::fromRawData(piece, pieceBuffer.size())), per(std::size_t(l.groupBlocks))
     {
@@ -459,6 +457,7 @@ struct LineStore::MassageBuilder::State
     QByteArray out;
     std::function<void(QByteArrayView)> sink;
     char *const to; // into out: taken while it was not shared, later writes go through it
+    const qsizetype kPiece;
     const kernels::Isa isa = kernels::bestIsa();
     QByteArray pieceBuffer;
     char *const piece;
@@ -472,9 +471,11 @@ struct LineStore::MassageBuilder::State
     {
         QByteArray buffer;
         qsizetype offset;
-        qint64 size;
+        qint64 size, lines, units, longest, longestLength;
         bool gapped;
+        bool same; // its massage is its own text
     };
+    bool allSame = true; // of the blocks in the piece
     std::vector<Held> held;
     std::vector<qint64> ends;
     qsizetype w = 0;    // bytes in the piece
@@ -482,9 +483,10 @@ struct LineStore::MassageBuilder::State
     bool valid = true, ascii = true; // of the piece's source blocks
     bool unchanged = true; // no 'a' nor 'n' seen so far
 
-    qsizetype massageBlock(const TextBlock &b, char *into)
+    qsizetype massageBlock(const TextBlock &b, char *into, bool *same = nullptr)
     {
         std::size_t n = 0;
+        bool noN = true;
         b.forEachRun(0, b.size, [&](const char *p, qint64 len) {
             if (unchanged)
                 unchanged = !std::memchr(p, 'n', std::size_t(len));
@@ -500,7 +502,12 @@ struct LineStore::MassageBuilder::State
                 n += kernels::massage(p, std::size_t(len), into + n, isa);
             }
             unchanged = unchanged && qint64(n - before) == len;
+            // Nothing dropped: the text is its own massage unless it holds an 'n'.
+            if (same && noN)
+                noN = qint64(n - before) == len && (unchanged || !std::memchr(p, 'n', std::size_t(len)));
         });
+        if (same)
+            *same = noN && qint64(n) == b.size;
         // Well-formed and a unit a byte: ASCII, which the massage keeps ASCII.
         ascii = ascii && valid && b.units == b.size - b.lines;
         return qsizetype(n);
@@ -519,6 +526,31 @@ struct LineStore::MassageBuilder::State
     {
         if (w == 0)
             return;
+        if (allSame) {
+            // Each block massages to itself: it is what its source block is, and needs no cut.
+            qint64 at = base;
+            for (const Held &from : held) {
+                TextBlock block;
+                block.buffer = out;
+                block.offset = at;
+                block.size = from.size;
+                block.lines = from.lines;
+                block.units = from.units;
+                block.longest = from.longest;
+                block.longestLength = from.longestLength;
+                if (from.gapped) {
+                    std::memcpy(to + at, piece + (at - base), std::size_t(from.size));
+                } else {
+                    block.pendingSource = from.buffer;
+                    block.pendingFrom = from.offset;
+                    block.pendingSize = from.size;
+                }
+                at += from.size;
+                keep(std::move(block));
+            }
+            finishPiece();
+            return;
+        }
         made.clear();
         cutIntoBlocks(pieceView, 0, w, layout.blockBytes, made, form(), std::size_t(-1), ends);
         std::size_t h = 0;
@@ -540,6 +572,10 @@ struct LineStore::MassageBuilder::State
             }
             keep(std::move(block));
         }
+        finishPiece();
+    }
+    void finishPiece()
+    {
         if (sink)
             sink(QByteArrayView(piece, w));
         base += w;
@@ -547,6 +583,7 @@ struct LineStore::MassageBuilder::State
         held.clear();
         ends.clear();
         ascii = valid;
+        allSame = true;
     }
     // A long line is massaged a chunk at a time, each chunk's massage handed on and counted, and
     // kept as a pending line; where it turns out not well-formed, or the massage forms a line
@@ -645,15 +682,17 @@ void LineStore::MassageBuilder::add(const TextBlock &b)
 {
     State &s = *d;
     Q_ASSERT(s.base + s.w + b.size + qsizetype(kernels::kMassageSlack) <= s.out.size());
-    if (b.size > State::kPiece) {
+    if (b.size > s.kPiece) {
         s.flush();
         s.longLine(b);
         return;
     }
-    if (s.w + b.size > State::kPiece)
+    if (s.w + b.size > s.kPiece)
         s.flush();
-    s.w += s.massageBlock(b, s.piece + s.w);
-    s.held.push_back({b.buffer, b.offset, b.size, b.gapped()});
+    bool same = false;
+    s.w += s.massageBlock(b, s.piece + s.w, &same);
+    s.allSame = s.allSame && same;
+    s.held.push_back({b.buffer, b.offset, b.size, b.lines, b.units, b.longest, b.longestLength, b.gapped(), same});
     s.ends.push_back(s.w);
 }
 
@@ -698,7 +737,7 @@ void LineStore::adoptMassageOf(const LineStore &source, QByteArray out, const st
 
 void LineStore::forEachPieceLeavingPending(const std::function<void(QByteArrayView, bool)> &f) const
 {
-    constexpr qint64 kPiece = qint64(1) << 20;
+    const qint64 kPiece = passPiece(byteSize());
     QByteArray pieceBuffer;
     qsizetype w = 0;
     auto flushPiece = [&] {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <compare>
 #include <functional>
 #include <memory>
@@ -178,6 +179,14 @@ public:
     // only during the call (lasting false), instead of being written into the blocks: a text that
     // is only written out (a save) is then not made resident for it. Throws std::bad_alloc.
     void forEachPieceLeavingPending(const std::function<void(QByteArrayView, bool)> &f) const;
+    // The pieces the pass and the save make a text in: small beside a large text, so that their
+    // calls cost little beside the bytes and they stay in the caches, and smaller for a small
+    // text, whose few pieces in flight would otherwise add a fifth to its memory (bench_window,
+    // 10 million empty lines).
+    static constexpr qsizetype passPiece(qint64 textBytes) noexcept
+    {
+        return qsizetype(std::clamp<qint64>((textBytes / 64 + 4095) / 4096 * 4096, qint64(64) << 10, qint64(1) << 20));
+    }
     // Whether any block is pending.
     bool hasPending() const noexcept;
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "application.h"
 #include "endingsignalwatch.h"
+#include "memorypolicy.h"
 #include "paintingthreads.h"
 #include "rq054u1.h"
 
@@ -18,6 +19,7 @@ int main(int, char **)
 {
     // Before anything can start a thread, so that every thread holds them back.
     rq54::holdBackEndingSignals();
+    rq54::returnLargeBlocksToTheSystem();
     // Before Qt's own threads take what room there is for threads.
     if (rq54::keepPaintingThreads() == 0) {
         std::fputs("RQ54: no thread can be started (address space or thread limit), so no window can be drawn\n", stderr);
