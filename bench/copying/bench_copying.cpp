@@ -78,7 +78,10 @@ void lineStartsKernel(benchmark::State &state, Isa isa)
 }
 
 // The pass as the window and rq54-copy run it: a new destination buffer and line table each time.
-void massageLines(benchmark::State &state)
+// With readThrough, every byte of the result is then read once, as a box that shows all of it
+// would: what the pass leaves to be written when read is paid there, so that this against an
+// older build's pass alone is the whole cost of a text that is read through.
+void massageLines(benchmark::State &state, bool readThrough)
 {
     rq54::LineStore meSource;
     meSource.setFileBytes(QByteArray::fromStdString(text()));
@@ -86,7 +89,10 @@ void massageLines(benchmark::State &state)
     rq54::LineText sTmp, sTmp2;
     for (auto _ : state) {
         rq54::massageLines(meSource, meDest, sTmp, sTmp2);
-        benchmark::DoNotOptimize(meDest.Count());
+        qint64 bytes = meDest.Count();
+        if (readThrough)
+            meDest.forEachPiece([&](QByteArrayView piece) { bytes += piece.size(); });
+        benchmark::DoNotOptimize(bytes);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(meSource.bytes().size()));
 }
@@ -151,7 +157,8 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("validateThenMassage/" + name).c_str(), validateThenMassageKernel, isa)
             ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("massageLines", massageLines)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("massageLines", massageLines, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("massageLinesThenRead", massageLines, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("loadText", loadText)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("fillStore", fillStore)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);

@@ -244,9 +244,13 @@ std::pair<qint64, qint64> TextBlock::lineAt(qint64 at) const noexcept
     return {line, start};
 }
 
-qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
-                        std::vector<TextBlock> &out, TextForm form, std::size_t maxBlocks,
-                        std::span<const qint64> cuts)
+namespace {
+
+// Made twice, so that the loop over the lines of a cut without cuts (a load's) carries nothing of
+// theirs.
+template <bool kCuts>
+qsizetype cutLines(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes, std::vector<TextBlock> &out,
+                   TextForm form, std::size_t maxBlocks, std::span<const qint64> cuts)
 {
     const char *const data = buffer.constData();
     // The block being made lives in locals, so that the loop over the lines, which runs once a
@@ -297,7 +301,7 @@ qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, 
             }
             ++lines;
             lineStart = next;
-            if (!cuts.empty() && next >= cuts.front()) [[unlikely]] {
+            if (kCuts && !cuts.empty() && next >= cuts.front()) [[unlikely]] {
                 while (!cuts.empty() && cuts.front() <= next)
                     cuts = cuts.subspan(1);
                 if (made == maxBlocks)
@@ -312,6 +316,16 @@ qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, 
         close(lineStart);
     }
     return to;
+}
+
+} // namespace
+
+qsizetype cutIntoBlocks(const QByteArray &buffer, qsizetype from, qsizetype to, qint64 blockBytes,
+                        std::vector<TextBlock> &out, TextForm form, std::size_t maxBlocks,
+                        std::span<const qint64> cuts)
+{
+    return cuts.empty() ? cutLines<false>(buffer, from, to, blockBytes, out, form, maxBlocks, cuts)
+                        : cutLines<true>(buffer, from, to, blockBytes, out, form, maxBlocks, cuts);
 }
 
 } // namespace rq54
