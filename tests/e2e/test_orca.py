@@ -63,6 +63,7 @@ runpy.run_path(orca, run_name="__main__")
 _RECORD_START = re.compile(rb"\n(?=\d\d:\d\d:\d\d\.\d+ - )")
 _RECORD_SPLIT = re.compile(r"\n(?=\d\d:\d\d:\d\d\.\d+ - )")
 _UTTERANCE_END = re.compile(r"'\s*(\{[^\n]*\})?\s*$")
+_PRESS_HANDLED = b"^^^^^ PROCESS OBJECT EVENT mouse:button:1p ^^^^^"
 
 
 def massage(text):
@@ -96,7 +97,8 @@ class Orca:
                        "pronunciations": {}, "keybindings": {}}, f)
         self.heard = []  # every utterance so far, as its words
         self.events = 0  # the events of the programs Orca has taken in so far
-        self._read_to, self._pending, self._launched = 0, b"", False
+        self.presses = 0  # the presses of a mouse button Orca has handled so far
+        self._read_to, self._pending, self._launched, self._press_tail = 0, b"", False, b""
         self._last_heard = self._last_grown = time.monotonic()
         orca = shutil.which("orca")
         with open(os.path.join(workdir, "orca.out"), "ab") as out:
@@ -121,6 +123,11 @@ class Orca:
             self._read_to += len(new)
             self._pending += new
             self._last_grown = time.monotonic()
+            # Counted as soon as its line is in: Orca may log nothing more for a long while
+            # after, which would leave the record it ends incomplete.
+            seen = self._press_tail + new
+            self.presses += seen.count(_PRESS_HANDLED)
+            self._press_tail = seen[-len(_PRESS_HANDLED) + 1:]
         # A record is complete once the next one has begun.
         ends = [m.end() for m in _RECORD_START.finditer(self._pending)]
         if not ends:
@@ -193,12 +200,16 @@ class Session:
             self.bus, address = start_session_bus(self.workdir, self.x.env)
             self.x.env.update(DBUS_SESSION_BUS_ADDRESS=address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                               QT_ACCESSIBILITY="1")
-            # Orca's log grows all the time; in a folder that a file dialog has shown, or above
-            # one, each write would make the dialog's file model (kept up while the dialog is
-            # hidden) read the folder again, and its controls tell Orca of it, which Orca logs:
-            # a flood without end. The cases' folders are apart from it.
+            # Orca's log grows all the time, and so do the programs' (Qt notes each key Orca was
+            # late to answer). The file dialog's model watches every folder a typed path passes
+            # through (its completion reads each one), also while the dialog is hidden; a write
+            # to a file right in one of them makes it read the folder again and its controls
+            # tell Orca of it, which Orca logs: a flood that leaves Orca seconds behind. So the
+            # logs are in folders of their own, below the session's folder and apart from the
+            # cases' ones.
             orca_dir = os.path.join(self.workdir, "orca")
             os.mkdir(orca_dir)
+            os.mkdir(os.path.join(self.workdir, "logs"))
             self.cases = os.path.join(self.workdir, "cases")
             os.mkdir(self.cases)
             self.orca = Orca(orca_dir, self.x.env)
@@ -228,7 +239,7 @@ class Program:
         case.addCleanup(_stop, self.proc)
 
     def _start(self, program):
-        self.proc = self.x.start(program, cwd=self.files, log_name=self.log_name + ".log")
+        self.proc = self.x.start(program, cwd=self.files, log_name=os.path.join("logs", self.log_name + ".log"))
         self.wid = self.x.main_window(self.proc, timeout=WITHIN)
 
     def path(self, name):
@@ -240,8 +251,23 @@ class Program:
             self.x.ping(self.wid, timeout=WITHIN)
         return self.orca.said(press, expected, within, settle)
 
+    def press_and_release(self, point):
+        """Clicks at point, releasing the button only once Orca has handled the press. Orca
+        handles a press in its own time and takes the window that is active by then as the one
+        clicked in, silently: where the release opens a window (Do it and its error report), a
+        press handled after that window came up makes Orca take it in unannounced, and its
+        activation is then no news to Orca, which says only the focused button. Likewise the
+        focus a press gives a button is told only if Orca took it in before the press."""
+        presses = self.orca.presses
+        self.x.press_client(self.wid, *point)
+        try:
+            wait_for("Orca to handle the press", lambda: self.orca._poll() or self.orca.presses > presses,
+                     timeout=WITHIN, interval=0.05)
+        finally:
+            self.x.release()
+
     def click(self, point, expected=None, within=None, settle=SETTLE):
-        return self.orca.said(lambda: self.x.click_client(self.wid, *point), expected, within, settle)
+        return self.orca.said(lambda: self.press_and_release(point), expected, within, settle)
 
     def open_dialog(self, key, title, path):
         """Opens a file dialog by its key and types the path into its name field; returns the
@@ -254,9 +280,10 @@ class Program:
         self.x.ping(dlg, timeout=WITHIN)
         return dlg
 
-    def choose(self, key, title, path, escape_completion=True):
+    def choose(self, key, title, path, escape_completion=True, back="Quit push button"):
         """Opens a file dialog by its key, types the path and confirms it with Enter; returns
-        what Orca said as the dialog closed. Unless told
+        what Orca said as the dialog closed, up to back, the words for the focus the window
+        gets back. Unless told
         otherwise the completion list that an existing name brings up is closed with Esc first."""
         dlg = self.open_dialog(key, title, path)
         if escape_completion and os.path.exists(path):
@@ -267,8 +294,10 @@ class Program:
             except Timeout:
                 pass
         # Orca tells the window again, or only its focus where the dialog came and went in a
-        # flood of events that Orca let pass unspoken.
-        said = self.orca.said(lambda: self.x.key("Return"))
+        # flood of events that Orca let pass unspoken; either way it ends with the focus. Any
+        # words would not do: Orca may still be telling the dialog, seconds late, and its
+        # telling of the window would then fall into the next step.
+        said = self.orca.said(lambda: self.x.key("Return"), [back])
         self.x.wait_gone(dlg, timeout=WITHIN)
         return said
 
@@ -279,7 +308,7 @@ class Program:
             f.write(text.replace("\n", "\r\n") + "\r\n")
         self.choose("alt+s", "Open existing file", self.path("t1.txt"))
         self.choose("alt+d", "Save file as", self.path("out.txt"))
-        self.x.click_client(self.wid, *DO_IT)  # Do it, which has no working key letter
+        self.press_and_release(DO_IT)  # Do it, which has no working key letter
         wait_for("the destination", lambda: os.path.exists(self.path("out.txt")), timeout=WITHIN)
         self.x.ping(self.wid, timeout=WITHIN)
         self.orca.quiet()
@@ -445,17 +474,20 @@ class Dialogs(unittest.TestCase):
 
 class Report(unittest.TestCase):
     def test_the_error_report_is_read_and_the_window_after_it(self):
-        p = Program(self, ARGS.program, CAPTION)
-        missing = p.path("missing.txt")
-        p.choose("alt+s", "Open existing file", missing)
-        p.choose("alt+d", "Save file as", p.path("out.txt"))
-        said = p.click(DO_IT, expected=lambda said: "Press Cancel to kill the program" in " ".join(said))
-        text = " ".join(said)
-        self.assertIn(f'Unable to open file "{missing}"', text)
-        self.assertIn("Press OK to ignore and risk data corruption", text)
-        self.assertIn("Press Cancel to kill the program", text)
-        said = p.said("Return", expected=["Do it push button"])
-        self.assertEqual(said[-1:], ["Do it push button"])
+        # The peer tells the same words in Qt's stock error box, from the click's own handler.
+        steps = Steps()
+        for p in both(self):
+            p.choose("alt+s", "Open existing file", p.path("missing.txt"))
+            p.choose("alt+d", "Save file as", p.path("out.txt"))
+            said = steps(p, lambda e: [u.replace(p.files, "FILES") for u in p.click(
+                DO_IT, expected=lambda said: "Press Cancel to kill the program" in " ".join(said))])
+            text = " ".join(said)
+            self.assertIn('Unable to open file "FILES/missing.txt"', text, p.caption)
+            self.assertIn("Press OK to ignore and risk data corruption", text, p.caption)
+            self.assertIn("Press Cancel to kill the program", text, p.caption)
+            said = steps(p, lambda e: p.said("Return", expected=e), ["Do it push button"])
+            self.assertEqual(said[-1:], ["Do it push button"], p.caption)
+        self.assertEqual(steps.of(CAPTION)[0], steps.of(PEER_CAPTION)[0])
 
 
 SESSION = None

@@ -370,6 +370,14 @@ class XSession:
         ox, oy = self.client_origin(wid)
         self.click(ox + x, oy + y)
 
+    def press_client(self, wid, x, y):
+        """The first half of a click: the pointer to the point and button 1 down."""
+        ox, oy = self.client_origin(wid)
+        self.xdotool("mousemove", str(ox + x), str(oy + y), "mousedown", "1")
+
+    def release(self):
+        self.xdotool("mouseup", "1")
+
     def fake_keys(self, *keysyms):
         """Presses the keys in order and releases them in reverse, through XTEST from this
         process, so that no process start falls inside a measurement."""
