@@ -10,7 +10,9 @@ speak is a SPEECH OUTPUT line of that log. Keys go through the X server as a use
 Orca works through its events in its own time, seconds late on a busy machine, so no step waits
 a fixed time: each waits, with a generous deadline, for the words it expects (for the peer, which
 is the model, for any words) and then for Orca to say nothing more for a moment. The peer goes
-first in a case; what it said at each step is what the window's step waits for.
+first in a case; what it said at each step is what the window's step waits for. A click is
+released only once Orca has handled its press, and a step after "Do it" waits for the window to
+take input again.
 
     test_orca.py --program build/RQ054 --peer build/tests/e2e/rq54-stock-peer --out DIR [unittest options]
 """
@@ -256,8 +258,9 @@ class Program:
         handles a press in its own time and takes the window that is active by then as the one
         clicked in, silently: where the release opens a window (Do it and its error report), a
         press handled after that window came up makes Orca take it in unannounced, and its
-        activation is then no news to Orca, which says only the focused button. Likewise the
-        focus a press gives a button is told only if Orca took it in before the press."""
+        activation is then no news to Orca, which says only the focused button. (Whether the
+        focus a press gives a button is told still depends on which of the two Orca takes in
+        first: told if the focus, silently taken in if the press.)"""
         presses = self.orca.presses
         self.x.press_client(self.wid, *point)
         try:
@@ -282,9 +285,9 @@ class Program:
 
     def choose(self, key, title, path, escape_completion=True, back="Quit push button"):
         """Opens a file dialog by its key, types the path and confirms it with Enter; returns
-        what Orca said as the dialog closed, up to back, the words for the focus the window
-        gets back. Unless told
-        otherwise the completion list that an existing name brings up is closed with Esc first."""
+        what Orca said as the dialog closed, up to back, the words for the focus the window gets
+        back. Unless told otherwise the completion list that an existing name brings up is
+        closed with Esc first."""
         dlg = self.open_dialog(key, title, path)
         if escape_completion and os.path.exists(path):
             try:
@@ -308,8 +311,16 @@ class Program:
             f.write(text.replace("\n", "\r\n") + "\r\n")
         self.choose("alt+s", "Open existing file", self.path("t1.txt"))
         self.choose("alt+d", "Save file as", self.path("out.txt"))
-        self.press_and_release(DO_IT)  # Do it, which has no working key letter
+        # Do it, which has no working key letter. The window drops all input until the work and
+        # the boxes' catching up with it are over, answering pings all the while; only its
+        # pointer, busy meanwhile, tells when it takes input again (a click into a box before
+        # then would be lost).
+        self.x.move_client(self.wid, *DO_IT)
+        self.x.ping(self.wid, timeout=WITHIN)
+        idle = self.x.cursor_image()
+        self.press_and_release(DO_IT)
         wait_for("the destination", lambda: os.path.exists(self.path("out.txt")), timeout=WITHIN)
+        wait_for("the window to take input again", lambda: self.x.cursor_image() == idle, timeout=WITHIN)
         self.x.ping(self.wid, timeout=WITHIN)
         self.orca.quiet()
 
@@ -487,7 +498,13 @@ class Report(unittest.TestCase):
             self.assertIn("Press Cancel to kill the program", text, p.caption)
             said = steps(p, lambda e: p.said("Return", expected=e), ["Do it push button"])
             self.assertEqual(said[-1:], ["Do it push button"], p.caption)
-        self.assertEqual(steps.of(CAPTION)[0], steps.of(PEER_CAPTION)[0])
+        # From the report's title on: whether the focus the press gave Do it is told before
+        # depends on whether Orca took in the focus or the press first.
+        def report(said):
+            titles = [i for i, u in enumerate(said) if u.startswith("alert ")]
+            return said[titles[0]:] if titles else said
+        self.assertEqual(report(steps.of(CAPTION)[0]), report(steps.of(PEER_CAPTION)[0]))
+        self.assertEqual(report(steps.of(CAPTION)[0])[:1], ["alert RQ54"])
 
 
 SESSION = None
