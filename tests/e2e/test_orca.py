@@ -203,12 +203,10 @@ class Session:
             self.x.env.update(DBUS_SESSION_BUS_ADDRESS=address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                               QT_ACCESSIBILITY="1")
             # Orca's log grows all the time, and so do the programs' (Qt notes each key Orca was
-            # late to answer). The file dialog's model watches every folder a typed path passes
-            # through (its completion reads each one), also while the dialog is hidden; a write
-            # to a file right in one of them makes it read the folder again and its controls
-            # tell Orca of it, which Orca logs: a flood that leaves Orca seconds behind. So the
-            # logs are in folders of their own, below the session's folder and apart from the
-            # cases' ones.
+            # late to answer). The window's file dialogs watch the folders they have read, also
+            # while hidden; a write to a file right in one of them makes them read it again and
+            # their controls tell Orca of it, which Orca logs: a flood that leaves Orca seconds
+            # behind. So the logs are in folders of their own, apart from the cases' ones.
             orca_dir = os.path.join(self.workdir, "orca")
             os.mkdir(orca_dir)
             os.mkdir(os.path.join(self.workdir, "logs"))
@@ -273,13 +271,18 @@ class Program:
         return self.orca.said(lambda: self.press_and_release(point), expected, within, settle)
 
     def open_dialog(self, key, title, path):
-        """Opens a file dialog by its key and types the path into its name field; returns the
-        dialog's window."""
+        """Opens a file dialog by its key and types the path into its name field, as a name in
+        the program's folder, where the dialogs open; returns the dialog's window."""
         self.x.key(key)
         dlg = self.x.find_window(self.proc, title, timeout=WITHIN)
         self.x.wait_active(dlg, timeout=WITHIN)
         self.x.key("ctrl+a")
-        self.x.type(path)
+        # Not the whole path: its completion would read every folder on the way down from the
+        # root, and the window's dialogs, kept while hidden, would then watch each of them for
+        # good, telling Orca of every file made or removed in any (in /tmp, on a busy machine,
+        # many a second): a flood that leaves Orca's handling of events seconds behind its
+        # handling of keys, which makes it read a move by word as one by character.
+        self.x.type(os.path.relpath(path, self.files))
         self.x.ping(dlg, timeout=WITHIN)
         return dlg
 
@@ -470,7 +473,7 @@ class Dialogs(unittest.TestCase):
             dlg = p.x.find_window(p.proc, "Save file as", timeout=WITHIN)
             p.x.wait_active(dlg, timeout=WITHIN)
             p.x.key("ctrl+a")
-            p.x.type(p.path("t1.txt"))
+            p.x.type("t1.txt")
             try:
                 wait_for("the completion list", lambda: p.x.popups_of(p.proc), timeout=2.0)
             except Timeout:
