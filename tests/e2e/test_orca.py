@@ -154,13 +154,16 @@ class Orca:
     def close(self):
         _stop(self.proc)
 
-    def quiet(self, settle=SETTLE, limit=None):
-        """Waits until Orca has said nothing for settle seconds."""
+    def quiet(self, settle=SETTLE, limit=None, idle=False):
+        """Waits until Orca has said nothing for settle seconds, or, where idle, until it has
+        also logged nothing for that long (taken in no event: when words may still be on their
+        way although the last were said a while ago)."""
         began, limit = time.monotonic(), WITHIN if limit is None else limit
         while True:
             self._poll()
             now = time.monotonic()
-            if now - self._last_heard >= settle or now - began > limit:
+            last = max(self._last_heard, self._last_grown) if idle else self._last_heard
+            if now - last >= settle or now - began > limit:
                 return
             time.sleep(0.05)
 
@@ -325,7 +328,8 @@ class Program:
         wait_for("the destination", lambda: os.path.exists(self.path("out.txt")), timeout=WITHIN)
         wait_for("the window to take input again", lambda: self.x.cursor_image() == idle, timeout=WITHIN)
         self.x.ping(self.wid, timeout=WITHIN)
-        self.orca.quiet()
+        # Orca may yet tell the focus the press gave Do it, which is no part of the case.
+        self.orca.quiet(idle=True)
 
 
 def both(case):
