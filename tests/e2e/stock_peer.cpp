@@ -2,13 +2,15 @@
 // The window's peer made of Qt's stock widgets only, for the screen reader suite: what a screen
 // reader says of it is what it should say of the window. The same captions, names, tab order and
 // dialogs; the file buttons carry the chosen path as their description; the boxes are Qt's own
-// plain text editors.
+// plain text editors; a source that cannot be opened is told in Qt's stock error box, with the
+// window's words, from the handler of the click (OK goes on, Cancel ends the program).
 //
 //     rq54-stock-peer
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -98,8 +100,14 @@ private:
     void doIt()
     {
         QFile in(m_sourcePath);
-        if (!in.open(QIODevice::ReadOnly))
+        if (!in.open(QIODevice::ReadOnly)) {
+            const QString text = u"Unable to open file \"%1\".\n\nPress OK to ignore and risk data corruption.\n"
+                                 u"Press Cancel to kill the program."_s.arg(m_sourcePath);
+            if (QMessageBox::critical(this, u"RQ54"_s, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok)
+                != QMessageBox::Ok)
+                qApp->quit();
             return;
+        }
         QString text = QString::fromUtf8(in.readAll());
         text.replace(u"\r\n"_s, u"\n"_s);
         if (text.endsWith(u'\n'))

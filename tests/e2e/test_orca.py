@@ -10,7 +10,9 @@ speak is a SPEECH OUTPUT line of that log. Keys go through the X server as a use
 Orca works through its events in its own time, seconds late on a busy machine, so no step waits
 a fixed time: each waits, with a generous deadline, for the words it expects (for the peer, which
 is the model, for any words) and then for Orca to say nothing more for a moment. The peer goes
-first in a case; what it said at each step is what the window's step waits for.
+first in a case; what it said at each step is what the window's step waits for. A click is
+released only once Orca has handled its press, and a step after "Do it" waits for the window to
+take input again.
 
     test_orca.py --program build/RQ054 --peer build/tests/e2e/rq54-stock-peer --out DIR [unittest options]
 """
@@ -63,6 +65,7 @@ runpy.run_path(orca, run_name="__main__")
 _RECORD_START = re.compile(rb"\n(?=\d\d:\d\d:\d\d\.\d+ - )")
 _RECORD_SPLIT = re.compile(r"\n(?=\d\d:\d\d:\d\d\.\d+ - )")
 _UTTERANCE_END = re.compile(r"'\s*(\{[^\n]*\})?\s*$")
+_PRESS_HANDLED = b"^^^^^ PROCESS OBJECT EVENT mouse:button:1p ^^^^^"
 
 
 def massage(text):
@@ -96,7 +99,8 @@ class Orca:
                        "pronunciations": {}, "keybindings": {}}, f)
         self.heard = []  # every utterance so far, as its words
         self.events = 0  # the events of the programs Orca has taken in so far
-        self._read_to, self._pending, self._launched = 0, b"", False
+        self.presses = 0  # the presses of a mouse button Orca has handled so far
+        self._read_to, self._pending, self._launched, self._press_tail = 0, b"", False, b""
         self._last_heard = self._last_grown = time.monotonic()
         orca = shutil.which("orca")
         with open(os.path.join(workdir, "orca.out"), "ab") as out:
@@ -121,6 +125,11 @@ class Orca:
             self._read_to += len(new)
             self._pending += new
             self._last_grown = time.monotonic()
+            # Counted as soon as its line is in: Orca may log nothing more for a long while
+            # after, which would leave the record it ends incomplete.
+            seen = self._press_tail + new
+            self.presses += seen.count(_PRESS_HANDLED)
+            self._press_tail = seen[-len(_PRESS_HANDLED) + 1:]
         # A record is complete once the next one has begun.
         ends = [m.end() for m in _RECORD_START.finditer(self._pending)]
         if not ends:
@@ -145,13 +154,16 @@ class Orca:
     def close(self):
         _stop(self.proc)
 
-    def quiet(self, settle=SETTLE, limit=None):
-        """Waits until Orca has said nothing for settle seconds."""
+    def quiet(self, settle=SETTLE, limit=None, idle=False):
+        """Waits until Orca has said nothing for settle seconds, or, where idle, until it has
+        also logged nothing for that long (taken in no event: when words may still be on their
+        way although the last were said a while ago)."""
         began, limit = time.monotonic(), WITHIN if limit is None else limit
         while True:
             self._poll()
             now = time.monotonic()
-            if now - self._last_heard >= settle or now - began > limit:
+            last = max(self._last_heard, self._last_grown) if idle else self._last_heard
+            if now - last >= settle or now - began > limit:
                 return
             time.sleep(0.05)
 
@@ -193,12 +205,14 @@ class Session:
             self.bus, address = start_session_bus(self.workdir, self.x.env)
             self.x.env.update(DBUS_SESSION_BUS_ADDRESS=address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                               QT_ACCESSIBILITY="1")
-            # Orca's log grows all the time; in a folder that a file dialog has shown, or above
-            # one, each write would make the dialog's file model (kept up while the dialog is
-            # hidden) read the folder again, and its controls tell Orca of it, which Orca logs:
-            # a flood without end. The cases' folders are apart from it.
+            # Orca's log grows all the time, and so do the programs' (Qt notes each key Orca was
+            # late to answer). The window's file dialogs watch the folders they have read, also
+            # while hidden; a write to a file right in one of them makes them read it again and
+            # their controls tell Orca of it, which Orca logs: a flood that leaves Orca seconds
+            # behind. So the logs are in folders of their own, apart from the cases' ones.
             orca_dir = os.path.join(self.workdir, "orca")
             os.mkdir(orca_dir)
+            os.mkdir(os.path.join(self.workdir, "logs"))
             self.cases = os.path.join(self.workdir, "cases")
             os.mkdir(self.cases)
             self.orca = Orca(orca_dir, self.x.env)
@@ -228,7 +242,7 @@ class Program:
         case.addCleanup(_stop, self.proc)
 
     def _start(self, program):
-        self.proc = self.x.start(program, cwd=self.files, log_name=self.log_name + ".log")
+        self.proc = self.x.start(program, cwd=self.files, log_name=os.path.join("logs", self.log_name + ".log"))
         self.wid = self.x.main_window(self.proc, timeout=WITHIN)
 
     def path(self, name):
@@ -240,24 +254,46 @@ class Program:
             self.x.ping(self.wid, timeout=WITHIN)
         return self.orca.said(press, expected, within, settle)
 
+    def press_and_release(self, point):
+        """Clicks at point, releasing the button only once Orca has handled the press. Orca
+        handles a press in its own time and takes the window that is active by then as the one
+        clicked in, silently: where the release opens a window (Do it and its error report), a
+        press handled after that window came up makes Orca take it in unannounced, and its
+        activation is then no news to Orca, which says only the focused button. (Whether the
+        focus a press gives a button is told still depends on which of the two Orca takes in
+        first: told if the focus, silently taken in if the press.)"""
+        presses = self.orca.presses
+        self.x.press_client(self.wid, *point)
+        try:
+            wait_for("Orca to handle the press", lambda: self.orca._poll() or self.orca.presses > presses,
+                     timeout=WITHIN, interval=0.05)
+        finally:
+            self.x.release()
+
     def click(self, point, expected=None, within=None, settle=SETTLE):
-        return self.orca.said(lambda: self.x.click_client(self.wid, *point), expected, within, settle)
+        return self.orca.said(lambda: self.press_and_release(point), expected, within, settle)
 
     def open_dialog(self, key, title, path):
-        """Opens a file dialog by its key and types the path into its name field; returns the
-        dialog's window."""
+        """Opens a file dialog by its key and types the path into its name field, as a name in
+        the program's folder, where the dialogs open; returns the dialog's window."""
         self.x.key(key)
         dlg = self.x.find_window(self.proc, title, timeout=WITHIN)
         self.x.wait_active(dlg, timeout=WITHIN)
         self.x.key("ctrl+a")
-        self.x.type(path)
+        # Not the whole path: its completion would read every folder on the way down from the
+        # root, and the window's dialogs, kept while hidden, would then watch each of them for
+        # good, telling Orca of every file made or removed in any (in /tmp, on a busy machine,
+        # many a second): a flood that leaves Orca's handling of events seconds behind its
+        # handling of keys, which makes it read a move by word as one by character.
+        self.x.type(os.path.relpath(path, self.files))
         self.x.ping(dlg, timeout=WITHIN)
         return dlg
 
-    def choose(self, key, title, path, escape_completion=True):
+    def choose(self, key, title, path, escape_completion=True, back="Quit push button"):
         """Opens a file dialog by its key, types the path and confirms it with Enter; returns
-        what Orca said as the dialog closed. Unless told
-        otherwise the completion list that an existing name brings up is closed with Esc first."""
+        what Orca said as the dialog closed, up to back, the words for the focus the window gets
+        back. Unless told otherwise the completion list that an existing name brings up is
+        closed with Esc first."""
         dlg = self.open_dialog(key, title, path)
         if escape_completion and os.path.exists(path):
             try:
@@ -267,8 +303,10 @@ class Program:
             except Timeout:
                 pass
         # Orca tells the window again, or only its focus where the dialog came and went in a
-        # flood of events that Orca let pass unspoken.
-        said = self.orca.said(lambda: self.x.key("Return"))
+        # flood of events that Orca let pass unspoken; either way it ends with the focus. Any
+        # words would not do: Orca may still be telling the dialog, seconds late, and its
+        # telling of the window would then fall into the next step.
+        said = self.orca.said(lambda: self.x.key("Return"), [back])
         self.x.wait_gone(dlg, timeout=WITHIN)
         return said
 
@@ -279,10 +317,19 @@ class Program:
             f.write(text.replace("\n", "\r\n") + "\r\n")
         self.choose("alt+s", "Open existing file", self.path("t1.txt"))
         self.choose("alt+d", "Save file as", self.path("out.txt"))
-        self.x.click_client(self.wid, *DO_IT)  # Do it, which has no working key letter
-        wait_for("the destination", lambda: os.path.exists(self.path("out.txt")), timeout=WITHIN)
+        # Do it, which has no working key letter. The window drops all input until the work and
+        # the boxes' catching up with it are over, answering pings all the while; only its
+        # pointer, busy meanwhile, tells when it takes input again (a click into a box before
+        # then would be lost).
+        self.x.move_client(self.wid, *DO_IT)
         self.x.ping(self.wid, timeout=WITHIN)
-        self.orca.quiet()
+        idle = self.x.cursor_image()
+        self.press_and_release(DO_IT)
+        wait_for("the destination", lambda: os.path.exists(self.path("out.txt")), timeout=WITHIN)
+        wait_for("the window to take input again", lambda: self.x.cursor_image() == idle, timeout=WITHIN)
+        self.x.ping(self.wid, timeout=WITHIN)
+        # Orca may yet tell the focus the press gave Do it, which is no part of the case.
+        self.orca.quiet(idle=True)
 
 
 def both(case):
@@ -430,7 +477,7 @@ class Dialogs(unittest.TestCase):
             dlg = p.x.find_window(p.proc, "Save file as", timeout=WITHIN)
             p.x.wait_active(dlg, timeout=WITHIN)
             p.x.key("ctrl+a")
-            p.x.type(p.path("t1.txt"))
+            p.x.type("t1.txt")
             try:
                 wait_for("the completion list", lambda: p.x.popups_of(p.proc), timeout=2.0)
             except Timeout:
@@ -445,17 +492,26 @@ class Dialogs(unittest.TestCase):
 
 class Report(unittest.TestCase):
     def test_the_error_report_is_read_and_the_window_after_it(self):
-        p = Program(self, ARGS.program, CAPTION)
-        missing = p.path("missing.txt")
-        p.choose("alt+s", "Open existing file", missing)
-        p.choose("alt+d", "Save file as", p.path("out.txt"))
-        said = p.click(DO_IT, expected=lambda said: "Press Cancel to kill the program" in " ".join(said))
-        text = " ".join(said)
-        self.assertIn(f'Unable to open file "{missing}"', text)
-        self.assertIn("Press OK to ignore and risk data corruption", text)
-        self.assertIn("Press Cancel to kill the program", text)
-        said = p.said("Return", expected=["Do it push button"])
-        self.assertEqual(said[-1:], ["Do it push button"])
+        # The peer tells the same words in Qt's stock error box, from the click's own handler.
+        steps = Steps()
+        for p in both(self):
+            p.choose("alt+s", "Open existing file", p.path("missing.txt"))
+            p.choose("alt+d", "Save file as", p.path("out.txt"))
+            said = steps(p, lambda e: [u.replace(p.files, "FILES") for u in p.click(
+                DO_IT, expected=lambda said: "Press Cancel to kill the program" in " ".join(said))])
+            text = " ".join(said)
+            self.assertIn('Unable to open file "FILES/missing.txt"', text, p.caption)
+            self.assertIn("Press OK to ignore and risk data corruption", text, p.caption)
+            self.assertIn("Press Cancel to kill the program", text, p.caption)
+            said = steps(p, lambda e: p.said("Return", expected=e), ["Do it push button"])
+            self.assertEqual(said[-1:], ["Do it push button"], p.caption)
+        # From the report's title on: whether the focus the press gave Do it is told before
+        # depends on whether Orca took in the focus or the press first.
+        def report(said):
+            titles = [i for i, u in enumerate(said) if u.startswith("alert ")]
+            return said[titles[0]:] if titles else said
+        self.assertEqual(report(steps.of(CAPTION)[0]), report(steps.of(PEER_CAPTION)[0]))
+        self.assertEqual(report(steps.of(CAPTION)[0])[:1], ["alert RQ54"])
 
 
 SESSION = None

@@ -370,6 +370,25 @@ class XSession:
         ox, oy = self.client_origin(wid)
         self.click(ox + x, oy + y)
 
+    def press_client(self, wid, x, y):
+        """The first half of a click: the pointer to the point and button 1 down."""
+        ox, oy = self.client_origin(wid)
+        self.xdotool("mousemove", str(ox + x), str(oy + y), "mousedown", "1")
+
+    def release(self):
+        self.xdotool("mouseup", "1")
+
+    def move_client(self, wid, x, y):
+        ox, oy = self.client_origin(wid)
+        self.xdotool("mousemove", str(ox + x), str(oy + y))
+
+    def cursor_image(self):
+        """The pixels of the pointer as shown right now."""
+        if not getattr(self, "_xfixes", False):
+            self.conn.xfixes_query_version()  # the extension answers nothing before this
+            self._xfixes = True
+        return list(self.conn.xfixes_get_cursor_image(self.root).cursor_image)
+
     def fake_keys(self, *keysyms):
         """Presses the keys in order and releases them in reverse, through XTEST from this
         process, so that no process start falls inside a measurement."""
