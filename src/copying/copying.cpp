@@ -412,15 +412,7 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
             if (blocks.empty())
                 return false;
             adopting = true;
-            const bool same = meSource.byteSize() == textSize && [&] {
-                qint64 at = 0;
-                bool equal = true;
-                meSource.forEachPiece([&](QByteArrayView piece) {
-                    equal = equal && piece == QByteArrayView(text + at, piece.size());
-                    at += piece.size();
-                });
-                return equal;
-            }();
+            const bool same = meSource.holds(QByteArrayView(text, textSize));
             if (!same) {
                 sTmp = LineText();
                 sTmp2 = LineText();

@@ -790,6 +790,19 @@ void LineStore::forEachPieceLeavingPending(const std::function<void(QByteArrayVi
     flushRun();
 }
 
+bool LineStore::holds(QByteArrayView text) const noexcept
+{
+    if (text.size() != byteSize())
+        return false;
+    bool same = true;
+    qint64 at = 0;
+    forEachPiece([&](QByteArrayView piece) {
+        same = same && QByteArrayView(text.data() + at, piece.size()) == piece;
+        at += piece.size();
+    });
+    return same;
+}
+
 bool LineStore::hasPending() const noexcept
 {
     for (const Group &g : m_groups)
@@ -809,16 +822,8 @@ bool LineStore::setFileBytes(QByteArray raw)
 {
     bool ascii = false;
     QByteArray text = sourceTextForStore(std::move(raw), &ascii);
-    if (text.size() == byteSize()) {
-        bool same = true;
-        qint64 at = 0;
-        forEachPiece([&](QByteArrayView piece) {
-            same = same && QByteArrayView(text.constData() + at, piece.size()) == piece;
-            at += piece.size();
-        });
-        if (same)
-            return false;
-    }
+    if (holds(text))
+        return false;
     // Decoded, so well-formed: its units are counted without checking it again, or not at all
     // where it is ASCII.
     adopt(std::move(text), ascii ? TextForm::Ascii : TextForm::WellFormed);

@@ -187,6 +187,8 @@ public:
     {
         return qsizetype(std::clamp<qint64>((textBytes / 64 + 4095) / 4096 * 4096, qint64(64) << 10, qint64(1) << 20));
     }
+    // Whether the whole text, as bytes() gives it, is text.
+    bool holds(QByteArrayView text) const noexcept;
     // Whether any block is pending.
     bool hasPending() const noexcept;
 
