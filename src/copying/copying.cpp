@@ -19,6 +19,9 @@
 #include <vector>
 
 #include <string.h> // memrchr
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -146,6 +149,34 @@ void massageAndSave(const LineStore &meSource, LineStore &meDest, const FilePath
         writer->commit();
     });
 }
+// Makes the pages under [at, at + n) present, where the system can: the ones wholly inside.
+void populate(char *at, qint64 n) noexcept
+{
+    const auto page = quintptr(::sysconf(_SC_PAGESIZE));
+    const quintptr from = (quintptr(at) + page - 1) & ~(page - 1);
+    const quintptr to = (quintptr(at) + quintptr(n)) & ~(page - 1);
+    if (to > from)
+        ::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+}
+
+// While the press's threads fault in the pages they read into, the heaps grow 16 MiB at a time
+// rather than 128 KiB: each growth changes the process's memory map, which holds up every
+// thread's page faults meanwhile (bench_window: 100 MB of short lines, 95 ms against 68). What
+// the heaps kept goes back to the system at the end, so that a later press finds the process
+// no larger. Memory that is not touched costs nothing.
+struct HeapsGrowInLargeSteps
+{
+    static constexpr int kStep = 16 << 20, kUsual = 128 << 10;
+    HeapsGrowInLargeSteps() noexcept { ::mallopt(M_TOP_PAD, kStep); }
+    ~HeapsGrowInLargeSteps()
+    {
+        ::mallopt(M_TOP_PAD, kUsual);
+        ::malloc_trim(0);
+    }
+    HeapsGrowInLargeSteps(const HeapsGrowInLargeSteps &) = delete;
+    HeapsGrowInLargeSteps &operator=(const HeapsGrowInLargeSteps &) = delete;
+};
+
 // Where the overlapped press meets a source it leaves to the plain way.
 struct PlainWayInstead
 {
@@ -183,6 +214,7 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
     const qint64 hint = in.sizeHint();
     if (hint <= 0 || hint > std::numeric_limits<qsizetype>::max() / 2)
         return false;
+    const HeapsGrowInLargeSteps heaps;
     // Running out of memory before the boxes change leaves the press to the plain way, which needs
     // less at once (the source's buffer, then the destination's): a press that fails there, fails
     // as it did before, with the source loaded.
@@ -199,91 +231,130 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
             } catch (const CopyError &) {
                 return false;
             }
-            dropCachedOldText(source, destination);
+            // The old destination's pages are let go (why: at dropCachedOldText) while the file is
+            // read, not before.
+            auto dropOld = [&]() noexcept { dropCachedOldText(source, destination); };
+            std::optional<StageThread> dropping(std::in_place, dropOld);
             LineStore::MassageBuilder builder(meDest.layout(), QByteArray(room, Qt::Uninitialized));
             std::vector<std::vector<TextBlock>> parts;
             qint64 textSize = 0;
             const LineStore::Layout layout = meSource.layout();
 
             // Reading into fresh memory costs the kernel a fault a page, which is most of a
-            // read's time (bench_window); a few readers, each a stretch of the file, share that
-            // out, where cores are free for them beside the cutting and the writing.
-            const int readers = std::clamp(int(std::thread::hardware_concurrency()) - 2, 1, 4);
+            // read's time, and cutting short lines costs about as much again (bench_window): a
+            // few workers share both out, each taking the file's next piece, reading it,
+            // checking it and cutting the lines that lie wholly inside it. The pieces come done
+            // in about the file's order, so that the stages behind them never wait on a stretch
+            // far ahead; what stands across the pieces' ends is cut here, in order.
+            constexpr qint64 kPiece = qint64(1) << 20;
+            struct Piece
+            {
+                qint64 from = 0, to = 0;
+                bool done = false, nul = false, ascii = true, malformed = false;
+                // Whether a CR LF ends in it, and its inner lines [first, last): from just after
+                // its first CR LF (its start, for the first piece) to just after its last.
+                bool ends = false;
+                qint64 first = 0, last = 0;
+                std::vector<TextBlock> blocks;
+            };
+            std::vector<Piece> pieces(std::size_t((hint + kPiece - 1) / kPiece));
+            for (std::size_t k = 0; k < pieces.size(); ++k) {
+                pieces[k].from = qint64(k) * kPiece;
+                pieces[k].to = std::min(hint, qint64(k + 1) * kPiece);
+            }
+            const kernels::Isa isa = kernels::bestIsa();
+            // Returns whether the file turned out to differ from what its size said: the plain
+            // way reads it again as it is.
+            auto workOn = [&](Piece &p, bool lastPiece) {
+                // The piece's pages made in one call rather than a fault each: each fault takes
+                // the process's memory map lock, which the other workers' reads want too. A
+                // system without the call faults them in as before.
+                populate(text + p.from, p.to - p.from);
+                for (qint64 at = p.from; at < p.to;) {
+                    const qsizetype n = in.readAt(text + at, qsizetype(p.to - at), at);
+                    if (n == 0)
+                        return true;
+                    at += n;
+                }
+                char probe;
+                if (lastPiece && in.readAt(&probe, 1, hint) > 0)
+                    return true;
+                const std::size_t size = std::size_t(p.to - p.from);
+                const kernels::NulAndAscii found = kernels::findNulAndAscii(text + p.from, size, isa);
+                p.nul = found.nul < size;
+                p.ascii = found.ascii;
+                if (p.nul)
+                    return false;
+                qint64 first = p.from == 0 ? 0 : -1;
+                for (qint64 at = p.from + 1; first < 0 && at < p.to;) {
+                    const auto *lf = static_cast<const char *>(std::memchr(text + at, '\n', std::size_t(p.to - at)));
+                    if (!lf)
+                        break;
+                    const qint64 k = lf - text;
+                    if (text[k - 1] == '\r')
+                        first = k + 1;
+                    at = k + 1;
+                }
+                const qint64 last = first < 0 ? -1 : lastLineEnd(text, p.from, p.from, p.to);
+                p.ends = last >= 0;
+                if (!p.ends)
+                    return false;
+                p.first = first;
+                p.last = last;
+                const std::size_t inner = std::size_t(last - first);
+                if (!p.ascii && kernels::validUtf8Prefix(text + first, inner, isa) < inner) {
+                    p.malformed = true;
+                    return false;
+                }
+                // The blocks are at most blockBytes, and a line that would cross that mark ends
+                // one early: room for a few more than the bytes make, so that the list seldom grows.
+                p.blocks.reserve(std::size_t(qint64(inner) / layout.blockBytes * 5 / 4 + 4));
+                if (inner > 0)
+                    cutIntoBlocks(raw, qsizetype(first), qsizetype(last), layout.blockBytes, p.blocks,
+                                  p.ascii ? TextForm::Ascii : TextForm::WellFormed);
+                return false;
+            };
             std::mutex lock;
             std::condition_variable changed;
-            struct Stretch
-            {
-                qint64 from, to, got;
-                bool done;
-            };
-            std::vector<Stretch> stretches;
-            for (int r = 0; r < readers; ++r)
-                stretches.push_back({hint * r / readers, hint * (r + 1) / readers, 0, false});
-            qint64 readUpTo = 0; // the bytes read from the start on, with none missing
-            bool readDone = false, changedWhileRead = false;
+            std::atomic<std::size_t> nextPiece = 0;
             std::atomic<bool> stopReading = false;
+            bool changedWhileRead = false;
             std::exception_ptr readFailed;
-            auto settle = [&] { // under lock
-                qint64 upTo = 0;
-                for (const Stretch &st : stretches) {
-                    upTo = st.from + st.got;
-                    if (st.from + st.got < st.to)
-                        break;
-                }
-                readUpTo = upTo;
-                readDone = readFailed || std::all_of(stretches.begin(), stretches.end(), [](const Stretch &st) { return st.done; });
-                changed.notify_all();
-            };
-            auto readStretch = [&](std::size_t r) noexcept {
-                constexpr qint64 kPiece = qint64(1) << 20;
-                Stretch &st = stretches[r];
-                const bool last = r + 1 == stretches.size();
-                std::exception_ptr failure;
-                bool differs = false;
-                qint64 got = 0;
-                try {
-                    while (st.from + got < st.to && !stopReading.load(std::memory_order_relaxed)) {
-                        const qsizetype n =
-                            in.readAt(text + st.from + got, qsizetype(std::min(kPiece, st.to - st.from - got)), st.from + got);
-                        if (n == 0)
-                            break;
-                        got += n;
-                        std::lock_guard guard(lock);
-                        st.got = got;
-                        settle();
+            auto working = [&]() noexcept {
+                for (;;) {
+                    const std::size_t k = nextPiece.fetch_add(1);
+                    if (k >= pieces.size() || stopReading.load(std::memory_order_relaxed))
+                        return;
+                    std::exception_ptr failure;
+                    bool differs = false;
+                    try {
+                        differs = workOn(pieces[k], k + 1 == pieces.size());
+                    } catch (...) {
+                        failure = std::current_exception();
                     }
-                    // A file that grew, or that ended before a later stretch began, changed
-                    // while it was read: the plain way reads it again as it is.
-                    char probe;
-                    differs = (!last && st.from + got < st.to && !stopReading.load()) ||
-                              (last && st.from + got == hint && in.readAt(&probe, 1, hint) > 0);
-                } catch (...) {
-                    failure = std::current_exception();
+                    std::lock_guard guard(lock);
+                    pieces[k].done = true;
+                    changedWhileRead = changedWhileRead || differs;
+                    if (failure && !readFailed)
+                        readFailed = failure;
+                    changed.notify_all();
+                    if (failure || differs)
+                        return;
                 }
-                std::lock_guard guard(lock);
-                st.got = got;
-                st.done = true;
-                changedWhileRead = changedWhileRead || differs;
-                if (failure && !readFailed)
-                    readFailed = failure;
-                settle();
             };
             auto cutting = [&](const PieceSink &sink) {
                 builder.setSink([&](QByteArrayView piece) { sink(piece, false); });
-                std::vector<std::function<void()>> reading;
-                reading.reserve(stretches.size());
-                for (std::size_t r = 0; r < stretches.size(); ++r)
-                    reading.emplace_back([&readStretch, r] { readStretch(r); });
                 std::vector<std::unique_ptr<StageThread>> threads;
-                threads.reserve(reading.size());
+                const int workers = std::clamp(int(std::thread::hardware_concurrency()) - 3, 1, 6);
+                threads.reserve(std::size_t(workers));
                 // Told to stop before they are joined, however the cutting ends.
                 struct Stop
                 {
                     std::atomic<bool> &stop;
                     ~Stop() { stop = true; }
                 } const stop{stopReading};
-                for (std::function<void()> &read : reading)
-                    threads.push_back(std::make_unique<StageThread>(read));
+                for (int t = 0; t < workers; ++t)
+                    threads.push_back(std::make_unique<StageThread>(working));
                 // The massage follows the cut on a thread of its own, a part at a time: cutting
                 // and massaging each take about as long as a read of the file.
                 std::mutex handing;
@@ -326,69 +397,61 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
                     decltype(endCut) &end;
                     ~Abandon() { end(true); }
                 } const abandon{endCut};
-                const kernels::Isa isa = kernels::bestIsa();
-                qint64 checked = 0, cut = 0, looked = 0, seen = 0;
-                bool ascii = true;
-                for (;;) {
-                    qint64 upTo = 0;
-                    bool done = false;
+                auto hand = [&](std::vector<TextBlock> &&part) {
+                    if (part.empty())
+                        return;
+                    std::lock_guard guard(handing);
+                    parts.push_back(std::move(part));
+                    ++partsCut;
+                    handed.notify_all();
+                };
+                // Lines across pieces' ends, which no worker checked whole.
+                auto cutAcross = [&](qint64 from, qint64 to, bool ascii) {
+                    const std::size_t n = std::size_t(to - from);
+                    if (!ascii && kernels::validUtf8Prefix(text + from, n, isa) < n)
+                        throw PlainWayInstead{};
+                    std::vector<TextBlock> part;
+                    cutIntoBlocks(raw, qsizetype(from), qsizetype(to), layout.blockBytes, part,
+                                  ascii ? TextForm::Ascii : TextForm::WellFormed);
+                    hand(std::move(part));
+                };
+                qint64 cut = 0;
+                bool ascii = true; // the pieces from the one holding `cut` on
+                for (Piece &p : pieces) {
                     {
                         std::unique_lock guard(lock);
-                        changed.wait(guard, [&] { return readUpTo > seen || readDone; });
+                        changed.wait(guard, [&] { return p.done || readFailed || changedWhileRead; });
                         if (readFailed)
                             std::rethrow_exception(readFailed);
                         if (changedWhileRead)
                             throw PlainWayInstead{};
-                        upTo = seen = readUpTo;
-                        done = readDone;
                     }
-                    const qint64 total = upTo;
-                    const std::size_t n = std::size_t(upTo - checked);
-                    const kernels::NulAndAscii found = kernels::findNulAndAscii(text + checked, n, isa);
-                    if (found.nul < n)
+                    if (p.nul || p.malformed)
                         throw PlainWayInstead{};
-                    if (!found.ascii) {
-                        ascii = false;
-                        const std::size_t valid = kernels::validUtf8Prefix(text + checked, n, isa);
-                        // A character the read has cut waits for its last bytes.
-                        if (valid < n && (done || n - valid >= 4))
-                            throw PlainWayInstead{};
-                        upTo = checked + qint64(valid);
-                    }
-                    checked = upTo;
-                    qint64 end = lastLineEnd(text, cut, looked, checked);
-                    looked = std::max<qint64>(cut, checked - 1);
-                    const bool last = done && checked == total;
-                    if (last) {
-                        if (needsClosingLineBreak(QByteArrayView(text, checked).last(std::min<qint64>(2, checked)))) {
-                            text[checked] = '\r';
-                            text[checked + 1] = '\n';
-                            checked += 2;
-                        }
-                        end = checked;
-                    }
-                    if (end > cut) {
-                        std::vector<TextBlock> part;
-                        cutIntoBlocks(raw, qsizetype(cut), qsizetype(end), layout.blockBytes, part,
-                                      ascii ? TextForm::Ascii : TextForm::WellFormed);
-                        std::lock_guard guard(handing);
-                        parts.push_back(std::move(part));
-                        ++partsCut;
-                        handed.notify_all();
-                        cut = end;
-                        looked = std::max(looked, cut);
-                    }
-                    if (last) {
-                        textSize = checked;
-                        endCut(false);
-                        massager.reset();
-                        if (massageFailed)
-                            std::rethrow_exception(massageFailed);
-                        // The sink goes with this call.
-                        builder.setSink({});
-                        return;
-                    }
+                    ascii = ascii && p.ascii;
+                    if (!p.ends)
+                        continue;
+                    if (p.first > cut)
+                        cutAcross(cut, p.first, ascii);
+                    hand(std::move(p.blocks));
+                    cut = p.last;
+                    ascii = p.ascii;
                 }
+                qint64 end = hint;
+                if (needsClosingLineBreak(QByteArrayView(text, end).last(std::min<qint64>(2, end)))) {
+                    text[end] = '\r';
+                    text[end + 1] = '\n';
+                    end += 2;
+                }
+                if (end > cut)
+                    cutAcross(cut, end, ascii);
+                textSize = end;
+                endCut(false);
+                massager.reset();
+                if (massageFailed)
+                    std::rethrow_exception(massageFailed);
+                // The sink goes with this call.
+                builder.setSink({});
             };
             // A write that fails leaves the boxes to be filled all the same, then is told.
             std::exception_ptr writeFailed;
@@ -434,6 +497,7 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
                 meDest.markMassageOf(meSource);
                 setWorkingTexts(meSource, meDest, sTmp, sTmp2);
             }
+            dropping.reset();
             if (writeFailed)
                 std::rethrow_exception(writeFailed);
             writer->commit();

@@ -269,7 +269,7 @@ void SaveToFile(const LineStore &store, DestinationWriter &writer)
             return;
         }
         writeProduced(writer, [&](const PieceSink &sink) { store.forEachPieceLeavingPending(sink); }, nullptr,
-                      LineStore::passPiece(store.byteSize()));
+                      LineStore::savePiece(store.byteSize()));
         writer.commit();
     });
 }

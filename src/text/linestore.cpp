@@ -737,7 +737,7 @@ void LineStore::adoptMassageOf(const LineStore &source, QByteArray out, const st
 
 void LineStore::forEachPieceLeavingPending(const std::function<void(QByteArrayView, bool)> &f) const
 {
-    const qint64 kPiece = passPiece(byteSize());
+    const qint64 kPiece = savePiece(byteSize());
     QByteArray pieceBuffer;
     qsizetype w = 0;
     auto flushPiece = [&] {

@@ -187,6 +187,10 @@ public:
     {
         return qsizetype(std::clamp<qint64>((textBytes / 64 + 4095) / 4096 * 4096, qint64(64) << 10, qint64(1) << 20));
     }
+    // The pieces of a save of pending blocks (forEachPieceLeavingPending): half the pass's, as
+    // that save runs with both boxes full, so that a second press holds no more at its peak than
+    // the first (bench_window: 100 MB of short lines, 0.6 MB above it with the pass's pieces).
+    static constexpr qsizetype savePiece(qint64 textBytes) noexcept { return passPiece(textBytes) / 2; }
     // Whether the whole text, as bytes() gives it, is text.
     bool holds(QByteArrayView text) const noexcept;
     // Whether any block is pending.

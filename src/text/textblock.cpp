@@ -276,7 +276,10 @@ qsizetype cutLines(const QByteArray &buffer, qsizetype from, qsizetype to, qint6
         longestLength = 0;
         ++made;
     };
-    constexpr qint64 kWindow = 64 * 1024;
+    // Small enough that its table of line starts (8 bytes a line start, one every two bytes at
+    // most) stays below the size glibc maps afresh for each allocation: the press cuts on several
+    // threads at once, and every map and unmap stops all of their page faults a while.
+    constexpr qint64 kWindow = 12 * 1024;
     std::vector<qint64> starts;
     starts.reserve(std::size_t(std::min<qint64>(kWindow, to - from) / 2 + 2));
     for (qint64 at = from; at < to; at += kWindow) {

@@ -235,7 +235,11 @@ void TestAction::pressAcrossReadPieces_data()
     QTest::newRow("a four-byte character") << around(kRead - 2, "\xF0\x9F\x98\x80" "a\r\n");
     QTest::newRow("a CR LF") << around(kRead - 1, "\r\n");
     QTest::newRow("CR, then 'a's, then LF") << around(kRead - 1, "\raaa\n");
+    QTest::newRow("a three-byte character, two bytes before the end") << around(kRead - 2, "\xE2\x82\xAC" "a\r\n");
     QTest::newRow("a line of three reads") << "first\r\n" + QByteArray(3 * kRead, 'n') + "\r\nlast";
+    QTest::newRow("a line of two reads, its CR LF across the next") << "first\r\n" + QByteArray(2 * kRead - 8, 'n') + "\r\nlast";
+    QTest::newRow("a long line of multi-byte characters") << "\xC3\xB1\r\n" + QByteArray("a\xE2\x82\xAC").repeated(kRead / 2) + "\r\n";
+    QTest::newRow("a sequence cut short across a read's end") << around(kRead - 1, "\xE2\x82" "a\r\n");
     QTest::newRow("a malformed sequence after a read") << around(kRead + 5, "\xFF\r\n");
     QTest::newRow("a NUL after a read") << around(kRead + 5, QByteArray(1, '\0'));
 }
