@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The window's "Do it" (load, massage, save, both boxes painted) against rq54-copy doing the same to
-// the same file, side by side in one run, on three shapes of text: 100 MB of short CR LF lines, a
-// 100 MB single line, and 10 million empty lines.
+// the same file, side by side in one run, on five shapes of text: 100 MB of short CR LF lines, a
+// 100 MB single line, 10 million empty lines, 100 MB in which every character is multi-byte, and
+// 1 GB of short lines (--megabytes sets the 100).
 //
 // Each window run is a process of its own, started for it, so that its peak resident memory is
 // its own: over the first press (from the start of the process, the window's own idle size
 // included), and over a second press with both boxes full (the peak reset just before it). Time is
-// taken cold, after a pause of several seconds in which freed memory goes back to the system, and
+// taken cold, after the page cache is dropped (where this process may: as root; --drop-caches off
+// keeps it) and a pause of several seconds in which freed memory goes back to the system, and
 // warm, right after the same command ran. Prints medians.
 //
 // With --huge-pages off the window runs with transparent huge pages switched off for its process
@@ -14,7 +16,8 @@
 // (where the system's setting is "always"; with "madvise" the program, which asks for none, gets
 // none either way).
 //
-//   bench_window [--rounds N] [--pause SECONDS] [--megabytes M] [--shapes short,line,empty] [--huge-pages off]
+//   bench_window [--rounds N] [--pause SECONDS] [--megabytes M]
+//                [--shapes short,line,empty,multibyte,short1g] [--huge-pages off] [--drop-caches off]
 //   bench_window --window SOURCE DEST [--no-huge-pages]    (one window run; what the bench starts)
 #include "application.h"
 #include "memorypolicy.h"
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -42,11 +46,32 @@ namespace {
 
 // Lines of varied length rich in 'a' and 'n': about 47.6 bytes each with their CR LF when
 // `lines` is bytes / 47.6. With one line, the whole file is that line, without a break.
-bool writeSource(const QString &path, qint64 bytes, qint64 lines)
+// With multiByte, every character is of two to four bytes (and the lines about as long in bytes).
+bool writeSource(const QString &path, qint64 bytes, qint64 lines, bool multiByte)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    if (multiByte) {
+        // 2 + 3 + 4 + 2 + 3 + 2 bytes, so that a line cut anywhere within a multiple of 16 bytes
+        // still ends between characters: the lines are made whole characters at a time.
+        static const char chars[] = "\xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA1\xE3\x81\x82\xD0\xB0";
+        const QByteArray unit(chars);
+        const qint64 average = bytes / lines - 2;
+        const qint64 perLine = std::max<qint64>(1, average / unit.size());
+        const QByteArray line = unit.repeated(int(perLine)) + "\r\n";
+        QByteArray chunk;
+        for (qint64 written = 0; written < bytes;) {
+            chunk.append(line);
+            if (chunk.size() >= (1 << 20) || written + chunk.size() >= bytes) {
+                if (file.write(chunk) != chunk.size())
+                    return false;
+                written += chunk.size();
+                chunk.clear();
+            }
+        }
+        return file.flush();
+    }
     static const char words[] = "banana cabana nanny anna cannot plan an analysis of any name in manner ";
     QByteArray chunk;
     if (lines == 1) {
@@ -152,7 +177,17 @@ struct Shape
     const char *name;
     qint64 bytes;
     qint64 lines;
+    bool multiByte = false;
 };
+
+// Empties the page cache, so that the source comes from the disk and freed memory must be found
+// anew; false where this process may not (not root).
+bool dropPageCache()
+{
+    ::sync();
+    QFile drop(u"/proc/sys/vm/drop_caches"_s);
+    return drop.open(QIODevice::WriteOnly) && drop.write("3") == 1;
+}
 
 struct WindowResult
 {
@@ -212,8 +247,9 @@ int main(int argc, char **argv)
     int rounds = 3;
     int pauseSeconds = 6;
     qint64 megabytes = 100;
-    QByteArray shapes = "short,line,empty";
+    QByteArray shapes = "short,line,empty,multibyte,short1g";
     bool hugePages = true;
+    bool dropCaches = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const QByteArray option = argv[i], value = argv[i + 1];
         if (option == "--rounds")
@@ -226,6 +262,8 @@ int main(int argc, char **argv)
             shapes = value;
         else if (option == "--huge-pages")
             hugePages = value != "off";
+        else if (option == "--drop-caches")
+            dropCaches = value != "off";
     }
     const QString self = QString::fromLocal8Bit(argv[0]);
     const qint64 bytes = megabytes * 1000 * 1000;
@@ -233,13 +271,31 @@ int main(int argc, char **argv)
         {"short", "short CR LF lines", bytes, bytes * 21 / 1000},
         {"line", "one line", bytes, 1},
         {"empty", "10 million empty lines", 20 * 1000 * 1000, 10 * 1000 * 1000},
+        {"multibyte", "multi-byte characters", bytes, bytes * 21 / 1000, true},
+        {"short1g", "10x the short lines", bytes * 10, bytes * 10 * 21 / 1000},
     };
 
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
-    std::printf("%d rounds; cold: after a pause of %d s; warm: right after the same command; huge pages %s\n", rounds,
-                pauseSeconds, hugePages ? "as the program asks" : "off for the window");
+    // The programs' own files are read again once the cache is dropped, so that a cold run times
+    // the text's reading and memory rather than the loading of libraries: the command runs on a
+    // small file first (the window's start is not timed).
+    const QString tiny = dir.filePath(u"tiny.txt"_s);
+    if (!writeSource(tiny, 4096, 80, false))
+        return 1;
+    const bool dropping = dropCaches && dropPageCache();
+    auto coldStart = [&] {
+        if (dropping) {
+            dropPageCache();
+            double unused = 0;
+            timed({QStringLiteral(RQ54_COPY), tiny, dir.filePath(u"tiny.out"_s)}, &unused);
+        }
+        QThread::sleep(pauseSeconds);
+    };
+    std::printf("%d rounds; cold: %s a pause of %d s; warm: right after the same command; huge pages %s\n", rounds,
+                dropping ? "the page cache dropped, then" : "(the page cache kept) after", pauseSeconds,
+                hugePages ? "as the program asks" : "off for the window");
     std::printf("peaks: the window process's resident peak over its first press (its idle size included; "
                 "in brackets the rise over that idle size) and over a second press with both boxes full; "
                 "times: medians\n\n");
@@ -252,14 +308,14 @@ int main(int argc, char **argv)
         const QString source = dir.filePath(QString::fromLatin1(shape.key) + u".txt"_s);
         const QString windowDest = dir.filePath(u"window.txt"_s);
         const QString copyDest = dir.filePath(u"copy.txt"_s);
-        if (!writeSource(source, shape.bytes, shape.lines)) {
+        if (!writeSource(source, shape.bytes, shape.lines, shape.multiByte)) {
             std::fprintf(stderr, "cannot write the source file\n");
             return 1;
         }
         const double fileMiB = double(QFile(source).size()) / (1024.0 * 1024.0);
         std::vector<double> windowCold, windowWarm, copyCold, copyWarm, second, idle, firstPeak, secondPeak, copyPeak;
         for (int round = 0; round < rounds; ++round) {
-            QThread::sleep(pauseSeconds);
+            coldStart();
             WindowResult cold = windowOnce(self, source, windowDest, hugePages);
             WindowResult warm = windowOnce(self, source, windowDest, hugePages);
             windowCold.push_back(cold.firstMs);
@@ -271,7 +327,7 @@ int main(int argc, char **argv)
                 secondPeak.push_back(r.secondPeak / 1024);
             }
             double peak = 0;
-            QThread::sleep(pauseSeconds);
+            coldStart();
             copyCold.push_back(timed({QStringLiteral(RQ54_COPY), source, copyDest}, &peak));
             copyPeak.push_back(peak / 1024);
             copyWarm.push_back(timed({QStringLiteral(RQ54_COPY), source, copyDest}, &peak));

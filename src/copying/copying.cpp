@@ -357,27 +357,55 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
                     threads.push_back(std::make_unique<StageThread>(working));
                 // The massage follows the cut on a thread of its own, a part at a time: cutting
                 // and massaging each take about as long as a read of the file.
+                // A line over several pieces is massaged as its pieces come (MassageBuilder's
+                // long line), before its end is known: where it starts (-1: no such line) and
+                // how many of its bytes are known to hold no line break.
                 std::mutex handing;
                 std::condition_variable handed;
                 std::size_t partsCut = 0;
+                qint64 lineAt = -1, lineKnown = 0;
                 bool cutEnded = false, abandoned = false;
                 std::exception_ptr massageFailed;
                 auto massaging = [&]() noexcept {
                     try {
-                        for (std::size_t c = 0;; ++c) {
+                        qint64 growing = -1, massagedTo = 0;
+                        for (std::size_t c = 0;;) {
                             const TextBlock *part = nullptr;
                             std::size_t n = 0;
+                            qint64 known = 0;
+                            bool begin = false;
                             {
                                 std::unique_lock guard(handing);
-                                handed.wait(guard, [&] { return partsCut > c || cutEnded; });
-                                if (abandoned || partsCut <= c)
+                                handed.wait(guard, [&] {
+                                    return partsCut > c || cutEnded || (lineAt >= 0 && (lineAt != growing || lineKnown > massagedTo));
+                                });
+                                if (abandoned)
                                     break;
-                                // A part's blocks stay where they are when the list of parts grows.
-                                part = parts[c].data();
-                                n = parts[c].size();
+                                if (partsCut > c) {
+                                    // A part's blocks stay where they are when the list of parts grows.
+                                    part = parts[c].data();
+                                    n = parts[c].size();
+                                    ++c;
+                                } else if (lineAt >= 0) {
+                                    begin = lineAt != growing;
+                                    growing = lineAt;
+                                    known = lineKnown;
+                                } else {
+                                    break;
+                                }
                             }
-                            for (std::size_t b = 0; b < n; ++b)
-                                builder.add(part[b]);
+                            if (part) {
+                                // The growing line's block comes first in the part after it.
+                                for (std::size_t b = 0; b < n; ++b)
+                                    builder.add(part[b]);
+                                if (growing >= 0 && n > 0 && part[0].offset == growing)
+                                    growing = -1;
+                            } else {
+                                if (begin)
+                                    builder.beginLongLine(text + growing);
+                                builder.growLongLine(known);
+                                massagedTo = known;
+                            }
                         }
                         builder.flush();
                     } catch (...) {
@@ -398,25 +426,38 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
                     ~Abandon() { end(true); }
                 } const abandon{endCut};
                 auto hand = [&](std::vector<TextBlock> &&part) {
+                    std::lock_guard guard(handing);
+                    lineAt = -1;
                     if (part.empty())
                         return;
-                    std::lock_guard guard(handing);
                     parts.push_back(std::move(part));
                     ++partsCut;
                     handed.notify_all();
                 };
-                // Lines across pieces' ends, which no worker checked whole.
-                auto cutAcross = [&](qint64 from, qint64 to, bool ascii) {
+                // Lines across pieces' ends, which no worker checked whole; where they are one
+                // line of ASCII (a long one, most often), its block is made without looking at it.
+                auto cutAcross = [&](qint64 from, qint64 to, bool ascii, bool oneLine) {
                     const std::size_t n = std::size_t(to - from);
                     if (!ascii && kernels::validUtf8Prefix(text + from, n, isa) < n)
                         throw PlainWayInstead{};
                     std::vector<TextBlock> part;
-                    cutIntoBlocks(raw, qsizetype(from), qsizetype(to), layout.blockBytes, part,
-                                  ascii ? TextForm::Ascii : TextForm::WellFormed);
+                    if (oneLine && ascii) {
+                        TextBlock &line = part.emplace_back();
+                        line.buffer = raw;
+                        line.offset = qsizetype(from);
+                        line.size = to - from;
+                        line.lines = 1;
+                        line.units = line.size - 1;
+                        line.longestLength = line.size - 2;
+                    } else {
+                        cutIntoBlocks(raw, qsizetype(from), qsizetype(to), layout.blockBytes, part,
+                                      ascii ? TextForm::Ascii : TextForm::WellFormed);
+                    }
                     hand(std::move(part));
                 };
                 qint64 cut = 0;
-                bool ascii = true; // the pieces from the one holding `cut` on
+                bool ascii = true;    // the pieces from the one holding `cut` on
+                bool oneLine = true;  // no CR LF stands across their ends
                 for (Piece &p : pieces) {
                     {
                         std::unique_lock guard(lock);
@@ -429,13 +470,25 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
                     if (p.nul || p.malformed)
                         throw PlainWayInstead{};
                     ascii = ascii && p.ascii;
-                    if (!p.ends)
+                    oneLine = oneLine && !(p.from > 0 && text[p.from - 1] == '\r' && text[p.from] == '\n');
+                    if (!p.ends) {
+                        // A line over two pieces or more, its last byte perhaps a CR: its massage
+                        // may start.
+                        const qint64 known = p.to - 1 - cut;
+                        if (oneLine && known > 2 * kPiece) {
+                            std::lock_guard guard(handing);
+                            lineAt = cut;
+                            lineKnown = known;
+                            handed.notify_all();
+                        }
                         continue;
+                    }
                     if (p.first > cut)
-                        cutAcross(cut, p.first, ascii);
+                        cutAcross(cut, p.first, ascii, oneLine);
                     hand(std::move(p.blocks));
                     cut = p.last;
                     ascii = p.ascii;
+                    oneLine = true;
                 }
                 qint64 end = hint;
                 if (needsClosingLineBreak(QByteArrayView(text, end).last(std::min<qint64>(2, end)))) {
@@ -444,7 +497,7 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
                     end += 2;
                 }
                 if (end > cut)
-                    cutAcross(cut, end, ascii);
+                    cutAcross(cut, end, ascii, oneLine);
                 textSize = end;
                 endCut(false);
                 massager.reset();

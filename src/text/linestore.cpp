@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace rq54 {
 
@@ -587,25 +588,53 @@ struct LineStore::MassageBuilder::State
     }
     // A long line is massaged a chunk at a time, each chunk's massage handed on and counted, and
     // kept as a pending line; where it turns out not well-formed, or the massage forms a line
-    // break in it, it is massaged again where it goes, and cut there.
-    void longLine(const TextBlock &b)
+    // break in it, it is massaged again where it goes, and cut there. A caller that reads the line
+    // as it comes gives its start first (beginLine), then how much of it is known (massageChunks),
+    // and its block once it is whole (endLine), so that the massage keeps up with the reads.
+    struct Growing
+    {
+        const char *in = nullptr;
+        std::shared_ptr<PendingLine> line = std::make_shared<PendingLine>();
+        bool lazy = true;
+        char last = 0; // the massage's last byte so far
+        qint64 s = 0, massaged = 0, units = 0;
+    };
+    std::optional<Growing> growing;
+
+    void beginLine(const char *in)
+    {
+        flush();
+        growing.emplace();
+        growing->in = in;
+    }
+    // The chunks that lie in the line's first `known` bytes, none of them its break; with the
+    // line's size (its CR LF included) once it is whole, the rest.
+    void massageChunks(qint64 known, qint64 size)
     {
         constexpr qint64 kChunk = 16 * 1024;
-        if (b.gapped())
-            b.moveGap(b.size);
-        auto line = std::make_shared<PendingLine>();
-        bool lazy = b.lines == 1;
-        const char *const in = b.data();
-        if (unchanged)
-            unchanged = !std::memchr(in, 'n', std::size_t(b.size));
-        char last = 0; // the massage's last byte so far
-        qint64 massaged = 0, units = 0;
-        for (qint64 s = 0; s < b.size;) {
-            qint64 e = std::min(s + kChunk, b.size - 2);
-            while (e < b.size && (static_cast<unsigned char>(in[e]) & 0xC0) == 0x80)
-                ++e;
-            if (e <= s || e > b.size - 2)
-                e = b.size; // the line break stays in the last chunk
+        Growing &g = *growing;
+        const char *const in = g.in;
+        const bool whole = size >= 0;
+        auto follows = [&](qint64 k) { return (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
+        while (g.s < (whole ? size : known)) {
+            qint64 e = 0;
+            if (whole) {
+                e = std::min(g.s + kChunk, size - 2);
+                while (e < size && follows(e))
+                    ++e;
+                if (e <= g.s || e > size - 2)
+                    e = size; // the line break stays in the last chunk
+            } else {
+                // The same chunk as a whole line's, where the bytes known decide it.
+                e = g.s + kChunk;
+                while (e < known && follows(e))
+                    ++e;
+                if (e >= known)
+                    return;
+            }
+            const qint64 s = g.s;
+            if (unchanged)
+                unchanged = !std::memchr(in + s, 'n', std::size_t(e - s));
             if (w + (e - s) > kPiece) {
                 if (sink)
                     sink(QByteArrayView(piece, w));
@@ -614,49 +643,59 @@ struct LineStore::MassageBuilder::State
             const kernels::MassagedPrefix r = kernels::massageValidPrefix(in + s, std::size_t(e - s), piece + w, isa);
             qint64 n = qint64(r.written);
             if (qint64(r.valid) < e - s) {
-                valid = lazy = false;
+                valid = g.lazy = false;
                 n += qint64(kernels::massage(in + s + r.valid, std::size_t(e - s) - r.valid, piece + w + n, isa));
             }
             const char *const m = piece + w;
-            if (lazy && n > 0) {
-                const qint64 breaks = (last == '\r' && m[0] == '\n') +
-                                      qint64(kernels::countLineBreaks(m, 1, std::size_t(n), isa)) - (e == b.size);
-                lazy = breaks == 0;
+            const bool end = whole && e == size;
+            if (g.lazy && n > 0) {
+                const qint64 breaks = (g.last == '\r' && m[0] == '\n') +
+                                      qint64(kernels::countLineBreaks(m, 1, std::size_t(n), isa)) - end;
+                g.lazy = breaks == 0;
             }
-            if (lazy) {
-                line->sourceStart.push_back(s);
-                line->start.push_back(massaged);
-                line->unitsBefore.push_back(units);
-                units += qint64(kernels::wellFormedUtf16Units(m, std::size_t(n), isa)) - (e == b.size);
+            if (g.lazy) {
+                g.line->sourceStart.push_back(s);
+                g.line->start.push_back(g.massaged);
+                g.line->unitsBefore.push_back(g.units);
+                g.units += qint64(kernels::wellFormedUtf16Units(m, std::size_t(n), isa)) - end;
             }
             if (n > 0)
-                last = m[n - 1];
-            massaged += n;
+                g.last = m[n - 1];
+            g.massaged += n;
             w += qsizetype(n);
-            s = e;
+            g.s = e;
         }
+    }
+    void endLine(const TextBlock &b)
+    {
+        Q_ASSERT(growing && b.base() == growing->in && !b.gapped());
+        Growing &g = *growing;
+        g.lazy = g.lazy && b.lines == 1;
+        massageChunks(b.size, b.size);
+        const qint64 massaged = g.massaged;
         unchanged = unchanged && massaged == b.size;
         if (sink && w > 0)
             sink(QByteArrayView(piece, w));
         w = 0;
-        if (lazy) {
-            line->sourceStart.push_back(b.size);
-            line->start.push_back(massaged);
-            line->unitsBefore.push_back(units);
-            line->filled.assign(line->sourceStart.size() - 1, false);
-            line->left = line->filled.size();
-            line->source = b.buffer;
-            line->from = b.offset;
-            line->target = out;
-            line->at = base;
+        if (g.lazy) {
+            PendingLine &line = *g.line;
+            line.sourceStart.push_back(b.size);
+            line.start.push_back(massaged);
+            line.unitsBefore.push_back(g.units);
+            line.filled.assign(line.sourceStart.size() - 1, false);
+            line.left = line.filled.size();
+            line.source = b.buffer;
+            line.from = b.offset;
+            line.target = out;
+            line.at = base;
             TextBlock block;
             block.buffer = out;
             block.offset = base;
             block.size = massaged;
             block.lines = 1;
-            block.units = units;
+            block.units = g.units;
             block.longestLength = massaged - 2;
-            block.pendingLine = std::move(line);
+            block.pendingLine = std::move(g.line);
             keep(std::move(block));
         } else {
             std::size_t n = 0;
@@ -666,8 +705,16 @@ struct LineStore::MassageBuilder::State
             for (TextBlock &block : made)
                 keep(std::move(block));
         }
+        growing.reset();
         base += qsizetype(massaged);
         ascii = valid;
+    }
+    void longLine(const TextBlock &b)
+    {
+        if (b.gapped())
+            b.moveGap(b.size);
+        beginLine(b.data());
+        endLine(b);
     }
 };
 
@@ -682,6 +729,10 @@ void LineStore::MassageBuilder::add(const TextBlock &b)
 {
     State &s = *d;
     Q_ASSERT(s.base + s.w + b.size + qsizetype(kernels::kMassageSlack) <= s.out.size());
+    if (s.growing) {
+        s.endLine(b);
+        return;
+    }
     if (b.size > s.kPiece) {
         s.flush();
         s.longLine(b);
@@ -694,6 +745,16 @@ void LineStore::MassageBuilder::add(const TextBlock &b)
     s.allSame = s.allSame && same;
     s.held.push_back({b.buffer, b.offset, b.size, b.lines, b.units, b.longest, b.longestLength, b.gapped(), same});
     s.ends.push_back(s.w);
+}
+
+void LineStore::MassageBuilder::beginLongLine(const char *text)
+{
+    d->beginLine(text);
+}
+
+void LineStore::MassageBuilder::growLongLine(qint64 known)
+{
+    d->massageChunks(known, -1);
 }
 
 void LineStore::MassageBuilder::setSink(std::function<void(QByteArrayView)> sink)

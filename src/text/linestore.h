@@ -219,6 +219,12 @@ public:
         // Where the pieces go from here on.
         void setSink(std::function<void(QByteArrayView)> sink);
         void add(const TextBlock &block);
+        // A line too long for a piece, given as it is read: where its first byte lies (and stays),
+        // then, as often as more is known, how many of its bytes are known, none of them its line
+        // break; the next add(), of its block, ends it. Its massage so far goes to the sink
+        // meanwhile, as add() of the whole line would hand it on.
+        void beginLongLine(const char *text);
+        void growLongLine(qint64 known);
         // Hands what was massaged so far to the sink (else finishInto does).
         void flush();
         // Whether the text so far massages to itself (holds no 'a' and no 'n').

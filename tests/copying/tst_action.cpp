@@ -238,6 +238,14 @@ void TestAction::pressAcrossReadPieces_data()
     QTest::newRow("a three-byte character, two bytes before the end") << around(kRead - 2, "\xE2\x82\xAC" "a\r\n");
     QTest::newRow("a line of three reads") << "first\r\n" + QByteArray(3 * kRead, 'n') + "\r\nlast";
     QTest::newRow("a line of two reads, its CR LF across the next") << "first\r\n" + QByteArray(2 * kRead - 8, 'n') + "\r\nlast";
+    // A line over more than two reads is massaged before its end is read.
+    QTest::newRow("a line of four reads, its CR LF across the next") << "first\r\n" + QByteArray(4 * kRead - 8, 'n') + "\r\nlast";
+    QTest::newRow("a line of four reads whose massage breaks it")
+        << "first\r\n" + QByteArray(3 * kRead, 'n') + "\ra\n" + QByteArray(kRead / 2, 'n') + "\r\nlast";
+    QTest::newRow("a line of four reads, malformed in its last")
+        << "first\r\n" + QByteArray(3 * kRead + 5, 'n') + "\xC3" + QByteArray(kRead / 2, 'n') + "\r\n";
+    QTest::newRow("lines of four reads, one after the other")
+        << QByteArray(4 * kRead + 3, 'a') + "\r\n" + QByteArray(5 * kRead, 'n') + "\r\n" + QByteArray(3 * kRead, 'x');
     QTest::newRow("a long line of multi-byte characters") << "\xC3\xB1\r\n" + QByteArray("a\xE2\x82\xAC").repeated(kRead / 2) + "\r\n";
     QTest::newRow("a sequence cut short across a read's end") << around(kRead - 1, "\xE2\x82" "a\r\n");
     QTest::newRow("a malformed sequence after a read") << around(kRead + 5, "\xFF\r\n");

@@ -62,6 +62,31 @@ LineStore massagedOf(const LineStore &source, LineStore::Layout layout, QByteArr
     return store;
 }
 
+// The same made as the press makes it from a file being read: the source's blocks cut from its
+// bytes, and each line longer than a piece given first as its start, then ever more of it in
+// uneven steps (some within a character), then its block.
+LineStore massagedAsRead(const LineStore &source, LineStore::Layout layout, QByteArray *handedOn)
+{
+    const QByteArray text = source.bytes().toByteArray();
+    std::vector<rq54::TextBlock> blocks;
+    rq54::cutIntoBlocks(text, 0, text.size(), layout.blockBytes, blocks);
+    const qsizetype room = text.size() + qsizetype(rq54::kernels::kMassageSlack);
+    LineStore::MassageBuilder builder(layout, QByteArray(room, Qt::Uninitialized),
+                                      [&](QByteArrayView piece) { handedOn->append(piece); });
+    for (const rq54::TextBlock &block : blocks) {
+        if (block.lines == 1 && block.size > LineStore::passPiece(room)) {
+            builder.beginLongLine(block.base());
+            for (qint64 known : {qint64(1), block.size / 3 + 1, block.size / 3 + 2, block.size / 2, block.size - 2})
+                builder.growLongLine(known);
+        }
+        builder.add(block);
+    }
+    LineStore store(layout);
+    builder.finishInto(store);
+    store.markMassageOf(source);
+    return store;
+}
+
 QByteArray massagedBytes(QByteArray bytes)
 {
     bytes.replace('n', 'X');
@@ -1291,6 +1316,15 @@ void TestLineStore::massagedStoreAgainstModel()
         QByteArray written;
         fresh.forEachPieceLeavingPending([&](QByteArrayView piece, bool) { written.append(piece); });
         QCOMPARE(written, model);
+        {
+            QByteArray asRead;
+            const LineStore grown = massagedAsRead(source, l.layout, &asRead);
+            QCOMPARE(asRead, model);
+            QCOMPARE(grown.Count(), fresh.Count());
+            const QByteArray fault = utf16Fault(grown, model);
+            QVERIFY2(fault.isEmpty(), (QByteArray(l.name) + ", as read: " + fault).constData());
+            QCOMPARE(grown.bytes().toByteArray(), model);
+        }
         {
             const QByteArray fault = utf16Fault(massagedOf(source, l.layout), model);
             QVERIFY2(fault.isEmpty(), (QByteArray(l.name) + ": " + fault).constData());
