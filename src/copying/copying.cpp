@@ -565,6 +565,86 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
     }
 }
 
+// A press again over a source box whose massage the destination box holds: most often the file
+// has not changed, and the box's text is what the destination must get. So it is written while
+// the file is compared with the source box, as the command does one pass where the press would
+// do two in turn (bench_window), and committed only once the file turned out to be the box's
+// text. Where it differs, the write stops before the destination box is let go, and is undone.
+// Declined, having changed nothing, where the destination gets what it is given at once (a stream
+// or a device) or cannot be made; Loaded where the file differs or the write failed, for the
+// press to go on from its load. Throws what the load throws, the write undone.
+enum class Beside { Declined, Loaded, Done };
+Beside pressAgainBeside(const LineStore &meDest, LineStore &meSource, const FilePath &source, const FilePath &destination,
+                        const std::function<void()> &letDestinationGo)
+{
+    std::optional<DestinationWriter> writer;
+    try {
+        writer.emplace(destination);
+    } catch (const CopyError &) {
+        return Beside::Declined;
+    }
+    if (!writer->undoable())
+        return Beside::Declined;
+    struct Stopped
+    {
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stop = false, writing = true;
+    auto stopWriting = [&] {
+        std::unique_lock guard(lock);
+        stop = true;
+        changed.wait(guard, [&] { return !writing; });
+    };
+    std::exception_ptr loadFailed;
+    bool letGo = false;
+    auto loading = [&]() noexcept {
+        try {
+            LoadFromFile(meSource, source, [&] {
+                stopWriting();
+                letGo = true;
+                letDestinationGo();
+            });
+        } catch (...) {
+            loadFailed = std::current_exception();
+        }
+    };
+    bool written = false;
+    {
+        const StageThread loader(loading);
+        try {
+            dropCachedOldText(source, destination);
+            writeProduced(
+                *writer,
+                [&](const PieceSink &sink) {
+                    meDest.forEachPieceLeavingPending([&](QByteArrayView piece, bool lasting) {
+                        {
+                            std::lock_guard guard(lock);
+                            if (stop)
+                                throw Stopped{};
+                        }
+                        sink(piece, lasting);
+                    });
+                },
+                nullptr, LineStore::savePiece(meDest.byteSize()));
+            written = true;
+        } catch (...) {
+            // Stopped, or a failure the press meets again without this write, and tells.
+        }
+        std::lock_guard guard(lock);
+        writing = false;
+        changed.notify_all();
+    }
+    if (loadFailed) {
+        writer.reset();
+        std::rethrow_exception(loadFailed);
+    }
+    if (letGo || !written || !meDest.isMassageOf(meSource))
+        return Beside::Loaded;
+    writer->commit();
+    return Beside::Done;
+}
+
 } // namespace
 
 void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &source, const FilePath &destination,
@@ -591,7 +671,12 @@ void loadMassageSave(LineStore &meSource, LineStore &meDest, const FilePath &sou
         overlappedPress(meSource, meDest, source, destination, sTmp, sTmp2))
         return;
     try {
-        LoadFromFile(meSource, source, letDestinationGo);
+        const Beside beside =
+            remakeable ? pressAgainBeside(meDest, meSource, source, destination, letDestinationGo) : Beside::Declined;
+        if (beside == Beside::Done)
+            return;
+        if (beside == Beside::Declined)
+            LoadFromFile(meSource, source, letDestinationGo);
     } catch (...) {
         if (letGo) {
             try {

@@ -21,8 +21,12 @@ namespace rq54 {
 namespace {
 
 // Small beside a large text, large enough that a read and a comparison cost little beside its
-// bytes (the streaming pass's piece).
-constexpr qsizetype kComparedPiece = qsizetype(1) << 20;
+// bytes (the streaming pass's piece); for a smaller text, the pass's piece for it, as a press
+// again writes beside the comparison and should take no more than the first press did.
+constexpr qsizetype comparedPiece(qint64 textBytes) noexcept
+{
+    return std::min(qsizetype(1) << 20, LineStore::passPiece(textBytes));
+}
 // The bytes of an undecided sequence that wait for the next piece (see decodeUtf8Piece).
 constexpr qsizetype kWaiting = 3;
 
@@ -152,7 +156,7 @@ bool LoadFromFile(LineStore &store, const FilePath &path, const std::function<vo
     SourceFile source(path, SourceFile::RegularFilesOnly);
     return loadFromReader(
         store, [&](char *to, qsizetype capacity) { return source.read(to, capacity); }, source.sizeHint(),
-        kComparedPiece, beforeChange);
+        comparedPiece(source.sizeHint()), beforeChange);
 }
 
 void SaveToFile(const LineStore &store, const FilePath &path)

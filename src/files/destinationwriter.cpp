@@ -27,6 +27,7 @@ public:
     virtual void write(QByteArrayView piece) = 0;
     // Writes lastPiece, valid until this returns, then finishes.
     virtual void commit(QByteArrayView lastPiece) = 0;
+    virtual bool undoable() const noexcept { return true; }
 };
 
 namespace {
@@ -49,6 +50,7 @@ public:
         if (m_owned.isOpen() && !m_owned.close())
             throw CopyError::streamWrite(errno);
     }
+    bool undoable() const noexcept override { return false; }
 
 private:
     posix::FileDescriptor m_owned;
@@ -181,6 +183,11 @@ std::unique_ptr<DestinationWriter::Way> chooseWay(const FilePath &path)
 DestinationWriter::DestinationWriter(const FilePath &path) : m_way(chooseWay(path)) {}
 
 DestinationWriter::~DestinationWriter() = default;
+
+bool DestinationWriter::undoable() const noexcept
+{
+    return m_way && m_way->undoable();
+}
 
 void DestinationWriter::write(QByteArrayView piece)
 {

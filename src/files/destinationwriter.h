@@ -38,6 +38,8 @@ public:
     DestinationWriter(const DestinationWriter &) = delete;
     DestinationWriter &operator=(const DestinationWriter &) = delete;
 
+    // Whether nothing reaches the destination before commit(): not so for a stream or a device.
+    bool undoable() const noexcept;
     // Throws CopyError streamWrite; the writer is then undone, and every later call fails too,
     // with the same reason.
     void write(QByteArrayView piece);

@@ -8,6 +8,7 @@
 #include "storefiles.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -653,6 +654,10 @@ void TestMassage::secondPressOfTheSameSource()
     QCOMPARE(message, QStringLiteral("Stream read error"));
     QCOMPARE(meDest.revision(), destRevision);
     QVERIFY(meDest.isMassageOf(meSource));
+    // The destination box's text was written while the file was compared: undone, the
+    // destination as it was and nothing left beside it.
+    QCOMPARE(testsupport::readFile(dest), written);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), (QStringList{QStringLiteral("dest.txt"), QStringLiteral("source.txt")}));
 
     // A changed file: the destination box is made again from it.
     QVERIFY(testsupport::writeFile(source, "nan\r\n" + file));
