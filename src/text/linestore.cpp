@@ -444,6 +444,20 @@ void LineStore::shareTextOf(const LineStore &other)
 // closes a block at the end of each source block's massage, so that a block stands for one source
 // block (or, where the massage makes a long line several, a few blocks stand for it: those are
 // written at once).
+namespace {
+
+// A long line that MassageBuilder massages as it comes (see State::beginLine).
+struct GrowingLine
+{
+    const char *in = nullptr;
+    std::shared_ptr<PendingLine> line = std::make_shared<PendingLine>();
+    bool lazy = true;
+    char last = 0; // the massage's last byte so far
+    qint64 s = 0, massaged = 0, units = 0;
+};
+
+} // namespace
+
 struct LineStore::MassageBuilder::State
 {
     State(Layout l, QByteArray o, std::function<void(QByteArrayView)> s)
@@ -591,15 +605,7 @@ struct LineStore::MassageBuilder::State
     // break in it, it is massaged again where it goes, and cut there. A caller that reads the line
     // as it comes gives its start first (beginLine), then how much of it is known (massageChunks),
     // and its block once it is whole (endLine), so that the massage keeps up with the reads.
-    struct Growing
-    {
-        const char *in = nullptr;
-        std::shared_ptr<PendingLine> line = std::make_shared<PendingLine>();
-        bool lazy = true;
-        char last = 0; // the massage's last byte so far
-        qint64 s = 0, massaged = 0, units = 0;
-    };
-    std::optional<Growing> growing;
+    std::optional<GrowingLine> growing;
 
     void beginLine(const char *in)
     {
@@ -612,7 +618,7 @@ struct LineStore::MassageBuilder::State
     void massageChunks(qint64 known, qint64 size)
     {
         constexpr qint64 kChunk = 16 * 1024;
-        Growing &g = *growing;
+        GrowingLine &g = *growing;
         const char *const in = g.in;
         const bool whole = size >= 0;
         auto follows = [&](qint64 k) { return (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
@@ -669,7 +675,7 @@ struct LineStore::MassageBuilder::State
     void endLine(const TextBlock &b)
     {
         Q_ASSERT(growing && b.base() == growing->in && !b.gapped());
-        Growing &g = *growing;
+        GrowingLine &g = *growing;
         g.lazy = g.lazy && b.lines == 1;
         massageChunks(b.size, b.size);
         const qint64 massaged = g.massaged;
