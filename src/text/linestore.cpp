@@ -734,11 +734,13 @@ LineStore::MassageBuilder::~MassageBuilder() = default;
 void LineStore::MassageBuilder::add(const TextBlock &b)
 {
     State &s = *d;
-    Q_ASSERT(s.base + s.w + b.size + qsizetype(kernels::kMassageSlack) <= s.out.size());
     if (s.growing) {
+        // The piece holds a part of this line's massage already; it goes to base on.
+        Q_ASSERT(s.base + b.size + qsizetype(kernels::kMassageSlack) <= s.out.size());
         s.endLine(b);
         return;
     }
+    Q_ASSERT(s.base + s.w + b.size + qsizetype(kernels::kMassageSlack) <= s.out.size());
     if (b.size > s.kPiece) {
         s.flush();
         s.longLine(b);
