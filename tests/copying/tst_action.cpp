@@ -276,6 +276,20 @@ void TestAction::pressAcrossReadPieces()
     QVERIFY(readFile(out) == expected);
     QCOMPARE(boxes.meSource.revision(), sourceRevision);
     QCOMPARE(boxes.meDest.revision(), destRevision);
+    // A changed file, pressed again: the destination box's text, written while the file is
+    // compared, is not what the destination gets; the boxes and the file take the new text,
+    // whether the difference comes first or last.
+    for (const QByteArray &changed : {"x" + source, source + "\r\nmore"}) {
+        QVERIFY(writeFile(in, changed));
+        LineStore changedSource;
+        changedSource.setFileBytes(changed);
+        const QByteArray massaged = rq54::test::referenceMassage(changedSource.bytes().toByteArray());
+        QCOMPARE(boxes.run(in, out), QStringLiteral("no failure"));
+        QVERIFY(readFile(out) == massaged);
+        QVERIFY(boxes.meSource.bytes().toByteArray() == changedSource.bytes().toByteArray());
+        QVERIFY(boxes.meDest.bytes().toByteArray() == massaged);
+        QVERIFY(boxes.meDest.isMassageOf(boxes.meSource));
+    }
 }
 
 void TestAction::writeFailingDuringThePress()
