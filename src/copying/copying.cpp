@@ -149,10 +149,11 @@ void massageAndSave(const LineStore &meSource, LineStore &meDest, const FilePath
         writer->commit();
     });
 }
+
 // Makes the pages under [at, at + n) present, where the system can: the ones wholly inside.
 void populate(char *at, qint64 n) noexcept
 {
-    const auto page = quintptr(::sysconf(_SC_PAGESIZE));
+    static const auto page = quintptr(::sysconf(_SC_PAGESIZE));
     const quintptr from = (quintptr(at) + page - 1) & ~(page - 1);
     const quintptr to = (quintptr(at) + quintptr(n)) & ~(page - 1);
     if (to > from)
@@ -182,17 +183,29 @@ struct PlainWayInstead
 {
 };
 
-// The offset just after the last CR LF of text[from, to) whose LF lies at or after `after`, or
-// -1: the bytes before `after` were looked at already.
-qint64 lastLineEnd(const char *text, qint64 from, qint64 after, qint64 to) noexcept
+// The offsets just after the first and the last CR LF that lie wholly in text[from, to), or -1.
+qint64 firstLineEnd(const char *text, qint64 from, qint64 to) noexcept
 {
-    qint64 at = to;
-    while (at > std::max(from, after)) {
-        const auto *lf = static_cast<const char *>(::memrchr(text + std::max(from, after), '\n', std::size_t(at - std::max(from, after))));
+    for (qint64 at = from + 1; at < to;) {
+        const auto *lf = static_cast<const char *>(std::memchr(text + at, '\n', std::size_t(to - at)));
         if (!lf)
             break;
         const qint64 k = lf - text;
-        if (k > from && text[k - 1] == '\r')
+        if (text[k - 1] == '\r')
+            return k + 1;
+        at = k + 1;
+    }
+    return -1;
+}
+
+qint64 lastLineEnd(const char *text, qint64 from, qint64 to) noexcept
+{
+    for (qint64 at = to; at > from + 1;) {
+        const auto *lf = static_cast<const char *>(::memrchr(text + from + 1, '\n', std::size_t(at - from - 1)));
+        if (!lf)
+            break;
+        const qint64 k = lf - text;
+        if (text[k - 1] == '\r')
             return k + 1;
         at = k;
     }
@@ -200,9 +213,9 @@ qint64 lastLineEnd(const char *text, qint64 from, qint64 after, qint64 to) noexc
 }
 
 // "Do it" into a source box holding little, its stages side by side as the command runs them: the file
-// is read into the box's buffer on one thread, checked, cut into lines and massaged on another a
-// piece behind it, and written on this one, so that the press takes about what the slowest stage
-// takes rather than all of them in turn (bench_window). The boxes take their texts at the end, so
+// is read into the box's buffer, checked and cut into lines by a few workers a piece at a time,
+// massaged on another thread behind them, and written on a third, so that the press takes about
+// what the slowest stage takes rather than all of them in turn (bench_window). The boxes take their texts at the end, so
 // every failure leaves them as the plain way would. Returns false, having changed nothing and
 // committed nothing, where the source is one the plain way takes better: not a regular file or
 // empty, holding a NUL or a malformed sequence (whose decoding moves the text), or growing while
@@ -285,17 +298,8 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
                 p.ascii = found.ascii;
                 if (p.nul)
                     return false;
-                qint64 first = p.from == 0 ? 0 : -1;
-                for (qint64 at = p.from + 1; first < 0 && at < p.to;) {
-                    const auto *lf = static_cast<const char *>(std::memchr(text + at, '\n', std::size_t(p.to - at)));
-                    if (!lf)
-                        break;
-                    const qint64 k = lf - text;
-                    if (text[k - 1] == '\r')
-                        first = k + 1;
-                    at = k + 1;
-                }
-                const qint64 last = first < 0 ? -1 : lastLineEnd(text, p.from, p.from, p.to);
+                const qint64 first = p.from == 0 ? 0 : firstLineEnd(text, p.from, p.to);
+                const qint64 last = first < 0 ? -1 : lastLineEnd(text, p.from, p.to);
                 p.ends = last >= 0;
                 if (!p.ends)
                     return false;
@@ -356,9 +360,9 @@ bool overlappedPress(LineStore &meSource, LineStore &meDest, const FilePath &sou
                 for (int t = 0; t < workers; ++t)
                     threads.push_back(std::make_unique<StageThread>(working));
                 // The massage follows the cut on a thread of its own, a part at a time: cutting
-                // and massaging each take about as long as a read of the file.
-                // A line over several pieces is massaged as its pieces come (MassageBuilder's
-                // long line), before its end is known: where it starts (-1: no such line) and
+                // and massaging each take about as long as a read of the file. A line over
+                // several pieces is massaged as its pieces come (MassageBuilder's long line),
+                // before its end is known: lineAt is where it starts (-1: no such line), lineKnown
                 // how many of its bytes are known to hold no line break.
                 std::mutex handing;
                 std::condition_variable handed;
@@ -597,12 +601,10 @@ Beside pressAgainBeside(const LineStore &meDest, LineStore &meSource, const File
         changed.wait(guard, [&] { return !writing; });
     };
     std::exception_ptr loadFailed;
-    bool letGo = false;
     auto loading = [&]() noexcept {
         try {
             LoadFromFile(meSource, source, [&] {
                 stopWriting();
-                letGo = true;
                 letDestinationGo();
             });
         } catch (...) {
@@ -614,19 +616,11 @@ Beside pressAgainBeside(const LineStore &meDest, LineStore &meSource, const File
         const StageThread loader(loading);
         try {
             dropCachedOldText(source, destination);
-            writeProduced(
-                *writer,
-                [&](const PieceSink &sink) {
-                    meDest.forEachPieceLeavingPending([&](QByteArrayView piece, bool lasting) {
-                        {
-                            std::lock_guard guard(lock);
-                            if (stop)
-                                throw Stopped{};
-                        }
-                        sink(piece, lasting);
-                    });
-                },
-                nullptr, LineStore::savePiece(meDest.byteSize()));
+            writeUncommitted(meDest, *writer, [&] {
+                std::lock_guard guard(lock);
+                if (stop)
+                    throw Stopped{};
+            });
             written = true;
         } catch (...) {
             // Stopped, or a failure the press meets again without this write, and tells.
@@ -639,7 +633,8 @@ Beside pressAgainBeside(const LineStore &meDest, LineStore &meSource, const File
         writer.reset();
         std::rethrow_exception(loadFailed);
     }
-    if (letGo || !written || !meDest.isMassageOf(meSource))
+    // A file that differed let the destination box go: it is no massage of the source box then.
+    if (!written || !meDest.isMassageOf(meSource))
         return Beside::Loaded;
     writer->commit();
     return Beside::Done;

@@ -272,10 +272,23 @@ void SaveToFile(const LineStore &store, DestinationWriter &writer)
             writer.commitWith(held);
             return;
         }
-        writeProduced(writer, [&](const PieceSink &sink) { store.forEachPieceLeavingPending(sink); }, nullptr,
-                      LineStore::savePiece(store.byteSize()));
+        writeUncommitted(store, writer);
         writer.commit();
     });
+}
+
+void writeUncommitted(const LineStore &store, DestinationWriter &writer, const std::function<void()> &beforePiece)
+{
+    writeProduced(
+        writer,
+        [&](const PieceSink &sink) {
+            store.forEachPieceLeavingPending([&](QByteArrayView piece, bool lasting) {
+                if (beforePiece)
+                    beforePiece();
+                sink(piece, lasting);
+            });
+        },
+        nullptr, LineStore::savePiece(store.byteSize()));
 }
 
 } // namespace rq54

@@ -44,5 +44,9 @@ void writeProduced(DestinationWriter &writer, const std::function<void(const Pie
 // The same to a writer made already (the pass's one, where the destination box shares the
 // source's text); commits it.
 void SaveToFile(const LineStore &store, DestinationWriter &writer);
+// Writes the text to writer as SaveToFile does where blocks are pending (massaged for the write
+// alone, on a thread of its own), and does not commit it. beforePiece, where given, is called on
+// that thread before each piece, and may throw to stop the write: what it throws is thrown here.
+void writeUncommitted(const LineStore &store, DestinationWriter &writer, const std::function<void()> &beforePiece = {});
 
 } // namespace rq54

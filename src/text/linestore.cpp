@@ -439,11 +439,6 @@ void LineStore::shareTextOf(const LineStore &other)
     takeGroups(groups);
 }
 
-// The massage is made a piece at a time in a buffer that stays in the caches, and cut there; a
-// block then only keeps where its bytes will go and the source bytes they come from. The cut
-// closes a block at the end of each source block's massage, so that a block stands for one source
-// block (or, where the massage makes a long line several, a few blocks stand for it: those are
-// written at once).
 namespace {
 
 // A long line that MassageBuilder massages as it comes (see State::beginLine).
@@ -458,6 +453,11 @@ struct GrowingLine
 
 } // namespace
 
+// The massage is made a piece at a time in a buffer that stays in the caches, and cut there; a
+// block then only keeps where its bytes will go and the source bytes they come from. The cut
+// closes a block at the end of each source block's massage, so that a block stands for one source
+// block (or, where the massage makes a long line several, a few blocks stand for it: those are
+// written at once).
 struct LineStore::MassageBuilder::State
 {
     State(Layout l, QByteArray o, std::function<void(QByteArrayView)> s)
@@ -742,7 +742,6 @@ void LineStore::MassageBuilder::add(const TextBlock &b)
     }
     Q_ASSERT(s.base + s.w + b.size + qsizetype(kernels::kMassageSlack) <= s.out.size());
     if (b.size > s.kPiece) {
-        s.flush();
         s.longLine(b);
         return;
     }
